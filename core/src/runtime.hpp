@@ -1,0 +1,224 @@
+// The process-wide task runtime: C++20 coroutines on Asio thread pools.
+//
+// A request is one coroutine on a strand of the worker pool; concurrency inside it comes from
+// the joins below (children run on the parent's executor, so on the request's strand).
+// Heavy CPU work goes to the blocking pool through `run_blocking`. Cancellation is dropping:
+// a terminal cancellation aborts the pending operation, and the coroutine unwinds, releasing
+// everything it holds.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace orvel_core::runtime {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+// Worker pool (one thread per processor), made on first use, alive until the process ends.
+asio::thread_pool& workers();
+// Pool for blocking or heavy CPU work, made on first use.
+asio::thread_pool& blocking_pool();
+// A new strand on the worker pool: one request runs on one strand.
+asio::strand<asio::thread_pool::executor_type> make_request_strand();
+// Number of worker threads (overridable for tests before first use).
+std::size_t worker_count();
+void set_worker_count_for_tests(std::size_t n);
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result
+// (or the exception `f` threw).
+template <typename F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [f = std::move(f)](auto handler) mutable {
+          asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+              f();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    auto result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(std::exception_ptr, std::optional<R>)>(
+            [f = std::move(f)](auto handler) mutable {
+              asio::post(blocking_pool(), [f = std::move(f),
+                                           handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> value;
+                try {
+                  value.emplace(f());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::dispatch(ex, [handler = std::move(handler), error,
+                                    value = std::move(value)]() mutable {
+                  handler(error, std::move(value));
+                });
+              });
+            },
+            asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+namespace detail {
+
+// Shared state of one join: children report here; the parent waits on `done`.
+template <typename T>
+struct JoinState {
+  using Slot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+  explicit JoinState(asio::any_io_executor ex, std::size_t n)
+      : results(n), errors(n), signals(n), remaining(n), done(ex, 1) {}
+  std::vector<Slot> results;
+  std::vector<std::exception_ptr> errors;
+  std::vector<asio::cancellation_signal> signals;
+  std::atomic<std::size_t> remaining;
+  std::atomic<bool> failed{false};
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+};
+
+// Emits terminal cancellation to every child still running when the parent unwinds early.
+template <typename T>
+struct CancelChildrenOnExit {
+  std::shared_ptr<JoinState<T>> state;
+  bool armed = true;
+  ~CancelChildrenOnExit() {
+    if (!armed) return;
+    for (auto& s : state->signals) s.emit(asio::cancellation_type::terminal);
+  }
+};
+
+template <typename T>
+Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool stop_at_first_error) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<JoinState<T>>(ex, tasks.size());
+  if (tasks.empty()) co_return state;
+  CancelChildrenOnExit<T> guard{state};
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto on_done = [state, i, stop_at_first_error](std::exception_ptr error, auto... value) {
+      if (error) {
+        state->errors[i] = error;
+        if (stop_at_first_error && !state->failed.exchange(true)) {
+          state->done.try_send(asio::error_code{}, 0);
+        }
+      } else {
+        if constexpr (sizeof...(value) == 1) {
+          ((state->results[i].emplace(std::move(value))), ...);
+        } else {
+          state->results[i] = true;
+        }
+      }
+      if (state->remaining.fetch_sub(1) == 1 && !(stop_at_first_error && state->failed)) {
+        state->done.try_send(asio::error_code{}, 0);
+      }
+    };
+    asio::co_spawn(ex, std::move(tasks[i]),
+                   asio::bind_cancellation_slot(state->signals[i].slot(), std::move(on_done)));
+  }
+  co_await state->done.async_receive(asio::use_awaitable);
+  // On an early stop, the children still running are dropped by the guard.
+  guard.armed = stop_at_first_error && state->failed;
+  co_return state;
+}
+
+}  // namespace detail
+
+// Waits for every task, then rethrows the first error in list order; results in list order.
+template <typename T>
+Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
+  auto state = co_await detail::run_join<T>(std::move(tasks), false);
+  for (auto& e : state->errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  std::vector<T> out;
+  out.reserve(state->results.size());
+  for (auto& r : state->results) out.push_back(std::move(*r));
+  co_return out;
+}
+
+inline Task<void> join_all(std::vector<Task<void>> tasks) {
+  auto state = co_await detail::run_join<void>(std::move(tasks), false);
+  for (auto& e : state->errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Stops at the first error (rethrown), dropping the tasks still running.
+template <typename T>
+Task<std::vector<T>> try_join_all(std::vector<Task<T>> tasks) {
+  auto state = co_await detail::run_join<T>(std::move(tasks), true);
+  for (auto& e : state->errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  std::vector<T> out;
+  out.reserve(state->results.size());
+  for (auto& r : state->results) out.push_back(std::move(*r));
+  co_return out;
+}
+
+// Runs `task` with a time limit: nullopt when the timer fires first (the task is dropped).
+template <typename T>
+Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+// Sleeps without blocking the worker.
+Task<void> sleep_for(std::chrono::milliseconds duration);
+
+// Runs a task to completion from synchronous code (tests, tools): blocks the calling thread.
+template <typename T>
+T block_on(Task<T> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
+  std::mutex m;
+  std::condition_variable cv;
+  asio::co_spawn(make_request_strand(), std::move(task), [&](std::exception_ptr e, auto... v) {
+    std::lock_guard lock(m);
+    error = e;
+    if constexpr (sizeof...(v) == 1) ((result.emplace(std::move(v))), ...);
+    done->store(true);
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done->load(); });
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace orvel_core::runtime

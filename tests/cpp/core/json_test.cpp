@@ -1,0 +1,56 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace orvel_core::json {
+namespace {
+
+TEST(Json, KeepsMemberOrderRepeatsAndNumberKinds) {
+  const Value v = Value::parse(R"({"b":1,"a":-2,"b":2.5,"c":18446744073709551615,"d":5.0})");
+  ASSERT_TRUE(v.is_object());
+  const auto& m = v.as_object();
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0].first, "b");
+  EXPECT_EQ(m[1].first, "a");
+  EXPECT_TRUE(m[0].second.is_int());
+  EXPECT_TRUE(m[2].second.is_float());
+  EXPECT_TRUE(m[3].second.is_uint());
+  EXPECT_TRUE(m[4].second.is_float());
+  EXPECT_EQ(v.find("b")->as_int(), 1);
+  EXPECT_EQ(v.dump(), R"({"b":1,"a":-2,"b":2.5,"c":18446744073709551615,"d":5.0})");
+}
+
+TEST(Json, WritesShortestFloatsByWidthAndNonFiniteAsNull) {
+  Array a{Value::f32(0.1f), Value(0.1), Value(std::nan("")), Value(1e300)};
+  EXPECT_EQ(Value(a).dump(), "[0.1,0.1,null,1e+300]");
+}
+
+TEST(Json, StringEscapesRoundTrip) {
+  const Value v = Value::parse(R"(["a\"b\\\n\u00e9\ud83d\ude00"])");
+  EXPECT_EQ(v.at(0).as_string(), "a\"b\\\n\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(Value::parse(v.dump()), v);
+}
+
+TEST(Json, RejectsMalformedText) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "\"\\ud800\"", "01", "1 2", "tru"}) {
+    EXPECT_THROW(Value::parse(text), ParseError) << text;
+  }
+}
+
+TEST(Json, PackedArraysReadLikeElementArrays) {
+  auto data = std::make_shared<std::vector<double>>(std::vector<double>{1.5, NAN, -2});
+  PackedNumbers p{PackedNumbers::Type::Float64, 3, std::shared_ptr<const void>(data, data->data())};
+  const Value packed(p);
+  EXPECT_TRUE(packed.is_array());
+  EXPECT_EQ(packed.array_size(), 3u);
+  EXPECT_TRUE(packed.at(1).is_null());
+  EXPECT_EQ(packed, Value(Array{Value(1.5), Value(), Value(-2.0)}));
+  EXPECT_EQ(packed.dump(), "[1.5,null,-2.0]");
+}
+
+}  // namespace
+}  // namespace orvel_core::json

@@ -1,0 +1,1 @@
+#include "zarr/storage.hpp"
