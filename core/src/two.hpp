@@ -42,18 +42,18 @@ enum class TextBaseline : uint8_t {
 };
 
 struct TwoText {
-  std::string text;
+  std::string text{};
   double x = 0.0;
   double y = 0.0;
-  std::optional<double> rotation;  // degrees, about (x, y)
+  std::optional<double> rotation{};  // degrees, about (x, y)
   TextAnchor anchor = TextAnchor::Start;
   TextBaseline baseline = TextBaseline::Alphabetic;
   double opacity = 1.0;
-  TwoColor fill;
+  TwoColor fill{};
   double font_size = 12.0;
-  std::string font_family;
-  std::string font_weight;
-  std::string font_style;
+  std::string font_family{};
+  std::string font_weight{};
+  std::string font_style{};
 };
 
 struct ClipRect {
@@ -71,11 +71,11 @@ struct TwoElement {
     double y = 0.0;
     double width = 0.0;
     double height = 0.0;
-    std::optional<double> rotation;  // radians, about the rectangle's centre
+    std::optional<double> rotation{};  // radians, about the rectangle's centre
     double opacity = 1.0;
-    std::optional<TwoColor> fill;
+    std::optional<TwoColor> fill{};
     double fill_opacity = 1.0;
-    std::optional<TwoColor> stroke;
+    std::optional<TwoColor> stroke{};
     double stroke_width = 1.0;
     double stroke_opacity = 1.0;
   };
@@ -84,9 +84,9 @@ struct TwoElement {
     double cy = 0.0;
     double r = 0.0;
     double opacity = 1.0;
-    std::optional<TwoColor> fill;
+    std::optional<TwoColor> fill{};
     double fill_opacity = 1.0;
-    std::optional<TwoColor> stroke;
+    std::optional<TwoColor> stroke{};
     double stroke_width = 1.0;
     double stroke_opacity = 1.0;
   };
@@ -96,30 +96,30 @@ struct TwoElement {
     double x2 = 0.0;
     double y2 = 0.0;
     double opacity = 1.0;
-    std::optional<TwoColor> stroke;
+    std::optional<TwoColor> stroke{};
     double stroke_width = 1.0;
   };
   struct Path {
-    std::string d;
+    std::string d{};
     double opacity = 1.0;
-    std::optional<TwoColor> fill;
+    std::optional<TwoColor> fill{};
     double fill_opacity = 1.0;
-    std::optional<TwoColor> stroke;
+    std::optional<TwoColor> stroke{};
     double stroke_width = 1.0;
     double stroke_opacity = 1.0;
-    std::optional<std::string> stroke_linejoin;
-    std::optional<std::string> stroke_linecap;
+    std::optional<std::string> stroke_linejoin{};
+    std::optional<std::string> stroke_linecap{};
   };
   using Text = TwoText;
   struct Group {
-    std::optional<std::string> id;  // names the group's clip path; not written itself
-    std::optional<std::pair<double, double>> translate;
-    std::optional<std::pair<double, double>> scale;
-    std::optional<ClipRect> clip;
-    std::vector<TwoElement> children;
+    std::optional<std::string> id{};  // names the group's clip path; not written itself
+    std::optional<std::pair<double, double>> translate{};
+    std::optional<std::pair<double, double>> scale{};
+    std::optional<ClipRect> clip{};
+    std::vector<TwoElement> children{};
   };
   struct Image {
-    std::string href;
+    std::string href{};
     double x = 0.0;
     double y = 0.0;
     double width = 0.0;
@@ -144,10 +144,10 @@ struct TwoElement {
 // empty name, a plain-text node. Attributes are kept in byte order of their names, which is
 // the order they are written in; setting one again replaces its value.
 struct SvgNode {
-  std::string name;
-  std::string text;
-  std::map<std::string, std::string, std::less<>> attributes;
-  std::vector<SvgNode> children;
+  std::string name{};
+  std::string text{};
+  std::map<std::string, std::string, std::less<>> attributes{};
+  std::vector<SvgNode> children{};
 
   static SvgNode element(std::string name) { return SvgNode{std::move(name), {}, {}, {}}; }
   static SvgNode text_node(std::string text) { return SvgNode{{}, std::move(text), {}, {}}; }
