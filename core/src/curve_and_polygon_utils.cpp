@@ -220,7 +220,8 @@ namespace detail {
 uint64_t checked_ring_offset(double offset, std::size_t index, uint64_t point_count) {
   // Compared as doubles before converting, so no offset can wrap or overflow the count.
   if (!(offset >= 0.0) || !(std::trunc(offset) <= static_cast<double>(point_count))) {
-    fault("Polygon ring offset " + json::format_shortest(offset) + " at index " + std::to_string(index) +
+    const std::string text = std::isnan(offset) ? "NaN" : json::format_shortest(offset);
+    fault("Polygon ring offset " + text + " at index " + std::to_string(index) +
           " is outside the " + std::to_string(point_count) + " points of the coordinates");
   }
   return static_cast<uint64_t>(offset);
