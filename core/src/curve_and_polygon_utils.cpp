@@ -8,6 +8,7 @@
 
 #include "fault.hpp"
 #include "json.hpp"
+#include "render_traits.hpp"
 
 namespace orvel_core::curve_and_polygon_utils {
 
@@ -215,6 +216,18 @@ Polyline flatten_subpath(const Subpath& subpath, uint32_t samples_per_segment) {
   return points;
 }
 
+ResolvedMargins resolve_margins(const std::optional<render_traits::MarginParams>& layer_margins,
+                                const std::optional<render_traits::MarginParams>& view_margins) {
+  const std::optional<render_traits::MarginParams>& chosen =
+      layer_margins ? layer_margins : view_margins;
+  if (!chosen) return {};
+  const auto side = [](const std::optional<float>& value) {
+    return value ? static_cast<double>(*value) : 0.0;
+  };
+  return {side(chosen->margin_left), side(chosen->margin_top), side(chosen->margin_right),
+          side(chosen->margin_bottom)};
+}
+
 namespace detail {
 
 uint64_t checked_ring_offset(double offset, std::size_t index, uint64_t point_count) {
@@ -234,3 +247,148 @@ void decreasing_ring_offsets(std::size_t index, uint64_t start, uint64_t end) {
 
 }  // namespace detail
 }  // namespace orvel_core::curve_and_polygon_utils
+
+namespace orvel_core::reader {
+
+namespace {
+
+using curve_and_polygon_utils::PathCommand;
+
+// Field tables of the command variants, in declaration order.
+template <typename V>
+struct CommandFields;
+template <>
+struct CommandFields<PathCommand::MoveTo> {
+  using T = PathCommand::MoveTo;
+  static constexpr auto fields = std::make_tuple(field("x", &T::x), field("y", &T::y));
+};
+template <>
+struct CommandFields<PathCommand::LineTo> {
+  using T = PathCommand::LineTo;
+  static constexpr auto fields = std::make_tuple(field("x", &T::x), field("y", &T::y));
+};
+template <>
+struct CommandFields<PathCommand::CubicTo> {
+  using T = PathCommand::CubicTo;
+  static constexpr auto fields =
+      std::make_tuple(field("x1", &T::x1), field("y1", &T::y1), field("x2", &T::x2),
+                      field("y2", &T::y2), field("x", &T::x), field("y", &T::y));
+};
+template <>
+struct CommandFields<PathCommand::QuadraticTo> {
+  using T = PathCommand::QuadraticTo;
+  static constexpr auto fields = std::make_tuple(field("x1", &T::x1), field("y1", &T::y1),
+                                                 field("x", &T::x), field("y", &T::y));
+};
+template <>
+struct CommandFields<PathCommand::ArcTo> {
+  using T = PathCommand::ArcTo;
+  static constexpr auto fields = std::make_tuple(
+      field("rx", &T::rx), field("ry", &T::ry), field("x_axis_rotation", &T::x_axis_rotation),
+      field("large_arc", &T::large_arc), field("sweep", &T::sweep), field("x", &T::x),
+      field("y", &T::y));
+};
+
+constexpr std::array<std::string_view, 6> kTypeNames = {"move_to",      "line_to", "cubic_to",
+                                                         "quadratic_to", "arc_to",  "close"};
+constexpr std::array<std::string_view, 6> kVariantNames = {"MoveTo",      "LineTo", "CubicTo",
+                                                            "QuadraticTo", "ArcTo",  "Close"};
+
+std::size_t command_index(const json::Value& type) {
+  if (!type.is_string()) invalid_type(type, "variant identifier");
+  for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
+    if (kTypeNames[i] == type.as_string()) return i;
+  }
+  unknown_variant(type.as_string(), kTypeNames.data(), kTypeNames.size());
+}
+
+// `fields` is the object (its "type" member is skipped as an unknown key) or the array of the
+// fields that follow the type.
+template <std::size_t I = 0>
+PathCommand read_variant(std::size_t index, const json::Value& fields) {
+  using V = std::variant_alternative_t<I, PathCommand::Variant>;
+  if (index != I) {
+    if constexpr (I + 1 < std::variant_size_v<PathCommand::Variant>) {
+      return read_variant<I + 1>(index, fields);
+    } else {
+      fault("path command index out of range");
+    }
+  } else if constexpr (std::is_same_v<V, PathCommand::Close>) {
+    if (fields.is_array() && fields.array_size() > 0) {
+      invalid_length(fields.array_size(), "fewer elements in array");
+    }
+    return PathCommand::Close{};
+  } else {
+    const std::string text = "struct variant PathCommand::" + std::string(kVariantNames[I]);
+    V out{};
+    constexpr std::size_t n = std::tuple_size_v<decltype(CommandFields<V>::fields)>;
+    if (fields.is_object()) {
+      std::array<bool, n> seen{};
+      for (const auto& [key, item] : fields.as_object()) {
+        detail::for_each_field(CommandFields<V>::fields, [&](const auto& f, std::size_t i) {
+          if (f.name != key) return;
+          if (seen[i]) duplicate_field(f.name);
+          seen[i] = true;
+          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+          out.*(f.member) = Reader<M>::read(item);
+        });
+      }
+      detail::for_each_field(CommandFields<V>::fields, [&](const auto& f, std::size_t i) {
+        if (!seen[i]) missing_field(f.name);
+      });
+      return out;
+    }
+    const std::size_t len = fields.array_size();
+    detail::for_each_field(CommandFields<V>::fields, [&](const auto& f, std::size_t i) {
+      if (i >= len) invalid_length(i, text + " with " + std::to_string(n) + " elements");
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      out.*(f.member) = Reader<M>::read(fields.at(i));
+    });
+    if (len > n) invalid_length(len, "fewer elements in array");
+    return out;
+  }
+}
+
+}  // namespace
+
+PathCommand Reader<PathCommand>::read(const json::Value& value) {
+  if (value.is_object()) {
+    const json::Value* type = nullptr;
+    for (const auto& [key, item] : value.as_object()) {
+      if (key != "type") continue;
+      if (type) duplicate_field("type");
+      type = &item;
+    }
+    if (!type) missing_field("type");
+    return read_variant(command_index(*type), value);
+  }
+  if (value.is_array()) {
+    const std::size_t len = value.array_size();
+    if (len == 0) missing_field("type");
+    const std::size_t index = command_index(value.at(0));
+    json::Array rest;
+    rest.reserve(len - 1);
+    for (std::size_t i = 1; i < len; ++i) rest.push_back(value.at(i));
+    return read_variant(index, json::Value(std::move(rest)));
+  }
+  invalid_type(value, "internally tagged enum PathCommand");
+}
+
+json::Value Reader<PathCommand>::write(const PathCommand& command) {
+  json::Object out;
+  out.emplace_back("type", json::Value(std::string(kTypeNames[command.value.index()])));
+  std::visit(
+      [&](const auto& c) {
+        using V = std::decay_t<decltype(c)>;
+        if constexpr (!std::is_same_v<V, PathCommand::Close>) {
+          detail::for_each_field(CommandFields<V>::fields, [&](const auto& f, std::size_t) {
+            using M = std::remove_cvref_t<decltype(c.*(f.member))>;
+            out.emplace_back(std::string(f.name), Reader<M>::write(c.*(f.member)));
+          });
+        }
+      },
+      command.value);
+  return json::Value(std::move(out));
+}
+
+}  // namespace orvel_core::reader

@@ -10,6 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "reader.hpp"
+
+namespace orvel_core::render_traits {
+struct MarginParams;
+}  // namespace orvel_core::render_traits
+
 namespace orvel_core::curve_and_polygon_utils {
 
 // One drawing command in the manner of SVG path data; (x, y) is always the end point.
@@ -106,19 +112,9 @@ template <typename Column>
 std::vector<Ring> polygon_rings_from_flat(const Column& coordinates, const Column& offsets);
 
 // The layer's margins when it has its own record, else the view's; absent sides are 0. The
-// chosen record is used whole. `Margins` has the four optional sides `margin_left`,
-// `margin_top`, `margin_right` and `margin_bottom`.
-template <typename Margins>
-ResolvedMargins resolve_margins(const std::optional<Margins>& layer_margins,
-                                const std::optional<Margins>& view_margins) {
-  const std::optional<Margins>& chosen = layer_margins ? layer_margins : view_margins;
-  if (!chosen) return {};
-  const auto side = [](const auto& value) {
-    return value ? static_cast<double>(*value) : 0.0;
-  };
-  return {side(chosen->margin_left), side(chosen->margin_top), side(chosen->margin_right),
-          side(chosen->margin_bottom)};
-}
+// chosen record is used whole: the view does not fill sides the layer's record leaves out.
+ResolvedMargins resolve_margins(const std::optional<render_traits::MarginParams>& layer_margins,
+                                const std::optional<render_traits::MarginParams>& view_margins);
 
 namespace detail {
 // The point index an offset names; faults unless it is finite, not negative and at most
@@ -150,3 +146,14 @@ std::vector<Ring> polygon_rings_from_flat(const Column& coordinates, const Colum
 }
 
 }  // namespace orvel_core::curve_and_polygon_utils
+
+// Path commands are read from an object whose "type" names the command ("move_to", "line_to",
+// "cubic_to", "quadratic_to", "arc_to", "close") and whose other keys are its fields, or from
+// an array holding the type and then the fields in declaration order.
+namespace orvel_core::reader {
+template <>
+struct Reader<curve_and_polygon_utils::PathCommand> {
+  static curve_and_polygon_utils::PathCommand read(const json::Value& value);
+  static json::Value write(const curve_and_polygon_utils::PathCommand& command);
+};
+}  // namespace orvel_core::reader

@@ -13,8 +13,8 @@ constexpr double kDegenerateSpan = 1e-6;
 
 // Maps `x` from the interval `from` onto `to`. A span of (nearly) zero maps everything to the
 // middle of `to`; a NaN clamps to the low end. fmin/fmax ignore NaN operands.
-double map_linear(double x, const std::array<double, 2>& from, const std::array<double, 2>& to,
-                  bool clamp) {
+double map_linear(double x, const std::pair<double, double>& from,
+                  const std::pair<double, double>& to, bool clamp) {
   const auto [f0, f1] = from;
   const auto [t0, t1] = to;
   if (clamp) {

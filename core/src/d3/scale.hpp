@@ -3,13 +3,15 @@
 // band scale over a reversed range places bands downwards from the range's start.
 #pragma once
 
-#include <array>
 #include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "reader.hpp"
 
 namespace orvel_core::d3::scale {
 
@@ -20,8 +22,8 @@ concept Scaleable = requires(const S& s, Input input) {
 };
 
 struct ScaleLinear {
-  std::array<double, 2> domain{0.0, 1.0};
-  std::array<double, 2> range{0.0, 1.0};
+  std::pair<double, double> domain{0.0, 1.0};
+  std::pair<double, double> range{0.0, 1.0};
   bool clamp = false;
 
   double scale(double x) const;
@@ -39,7 +41,7 @@ struct ScaleBand {
   std::unordered_map<std::string, double, StringHash, std::equal_to<>> positions;
   // Band position per domain entry, in domain order, so repeated names keep their own bands.
   std::vector<double> ordered_positions;
-  std::array<double, 2> range{0.0, 1.0};
+  std::pair<double, double> range{0.0, 1.0};
   double step = 1.0;
   double bandwidth = 1.0;
   double padding_inner = 0.0;
@@ -60,3 +62,15 @@ static_assert(Scaleable<ScaleLinear, double>);
 static_assert(Scaleable<ScaleBand, std::string_view>);
 
 }  // namespace orvel_core::d3::scale
+
+// Layers that take a linear scale as a parameter read it as {"domain": [d0, d1], "range":
+// [r0, r1], "clamp": bool}, all three required, or as [domain, range, clamp].
+namespace orvel_core::reader {
+template <>
+struct Record<d3::scale::ScaleLinear> {
+  using T = d3::scale::ScaleLinear;
+  static constexpr std::string_view name = "ScaleLinear";
+  static constexpr auto fields = std::make_tuple(
+      field("domain", &T::domain), field("range", &T::range), field("clamp", &T::clamp));
+};
+}  // namespace orvel_core::reader

@@ -7,9 +7,14 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fault.hpp"
+#include "json.hpp"
+#include "reader.hpp"
+#include "render_traits.hpp"
 
 namespace orvel_core::curve_and_polygon_utils {
 namespace {
@@ -216,20 +221,106 @@ TEST(PolygonRings, BadOffsetsEndTheRequestWithAClearMessage) {
   for (const Case& c : cases) EXPECT_EQ(fault_message(points, TestColumn{c.offsets}), c.message);
 }
 
-struct TestMargins {
-  std::optional<float> margin_left;
-  std::optional<float> margin_right;
-  std::optional<float> margin_top;
-  std::optional<float> margin_bottom;
-};
-
 TEST(ResolveMargins, LayerRecordIsUsedWhole) {
-  const TestMargins view{10, 20, 30, 40};
-  const TestMargins left_only{5, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(resolve_margins<TestMargins>(left_only, view), (ResolvedMargins{5, 0, 0, 0}));
-  EXPECT_EQ(resolve_margins<TestMargins>(std::nullopt, view), (ResolvedMargins{10, 30, 20, 40}));
-  EXPECT_EQ(resolve_margins<TestMargins>(std::nullopt, std::nullopt), (ResolvedMargins{}));
-  EXPECT_EQ(resolve_margins<TestMargins>(TestMargins{}, view), (ResolvedMargins{}));
+  using render_traits::MarginParams;
+  const MarginParams view{10, 20, 30, 40};
+  const MarginParams left_only{5, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(resolve_margins(left_only, view), (ResolvedMargins{5, 0, 0, 0}));
+  EXPECT_EQ(resolve_margins(std::nullopt, view), (ResolvedMargins{10, 30, 20, 40}));
+  EXPECT_EQ(resolve_margins(std::nullopt, std::nullopt), (ResolvedMargins{}));
+  EXPECT_EQ(resolve_margins(MarginParams{}, view), (ResolvedMargins{}));
+}
+
+std::vector<PathCommand> read_commands(std::string_view text) {
+  return reader::read<std::vector<PathCommand>>(json::Value::parse(text));
+}
+
+std::string read_error(std::string_view text) {
+  try {
+    reader::read<PathCommand>(json::Value::parse(text));
+  } catch (const reader::ReadError& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+TEST(PathCommandJson, ReadsObjectsAndArrays) {
+  const auto commands = read_commands(R"([
+      {"type": "move_to", "x": 1, "y": 2.5},
+      {"y": 4, "note": "ignored", "x": 3, "type": "line_to"},
+      {"type": "cubic_to", "x1": 1, "y1": 2, "x2": 3, "y2": 4, "x": 5, "y": 6},
+      ["quadratic_to", 1, 2, 3, 4],
+      {"type": "arc_to", "rx": 1, "ry": 2, "x_axis_rotation": 30, "large_arc": true,
+       "sweep": false, "x": 3, "y": 4},
+      ["arc_to", 5, 6, 7, false, true, 8, 9],
+      {"type": "close"},
+      ["close"]])");
+  ASSERT_EQ(commands.size(), 8u);
+  const auto& move = std::get<C::MoveTo>(commands[0].value);
+  EXPECT_EQ(move.x, 1.0f);
+  EXPECT_EQ(move.y, 2.5f);
+  EXPECT_EQ(std::get<C::LineTo>(commands[1].value).x, 3.0f);
+  EXPECT_EQ(std::get<C::CubicTo>(commands[2].value).y2, 4.0f);
+  EXPECT_EQ(std::get<C::QuadraticTo>(commands[3].value).x, 3.0f);
+  const auto& arc = std::get<C::ArcTo>(commands[4].value);
+  EXPECT_EQ(arc.x_axis_rotation, 30.0f);
+  EXPECT_TRUE(arc.large_arc);
+  EXPECT_FALSE(arc.sweep);
+  const auto& arc2 = std::get<C::ArcTo>(commands[5].value);
+  EXPECT_FALSE(arc2.large_arc);
+  EXPECT_TRUE(arc2.sweep);
+  EXPECT_EQ(arc2.y, 9.0f);
+  EXPECT_TRUE(std::holds_alternative<C::Close>(commands[6].value));
+  EXPECT_TRUE(std::holds_alternative<C::Close>(commands[7].value));
+}
+
+TEST(PathCommandJson, ReadFailuresNameTheProblem) {
+  struct Case {
+    const char* json;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"x": 1})", "missing field `type`"},
+      {R"([])", "missing field `type`"},
+      {R"({"type": "move_to", "x": 1})", "missing field `y`"},
+      {R"({"type": "move_to", "x": 1, "y": 2, "x": 3})", "duplicate field `x`"},
+      {R"({"type": "close", "type": "close"})", "duplicate field `type`"},
+      {R"({"type": "jump"})",
+       "unknown variant `jump`, expected one of `move_to`, `line_to`, `cubic_to`, "
+       "`quadratic_to`, `arc_to`, `close`"},
+      {R"({"type": 3})", "invalid type: integer `3`, expected variant identifier"},
+      {R"(5)", "invalid type: integer `5`, expected internally tagged enum PathCommand"},
+      {R"("move_to")",
+       "invalid type: string \"move_to\", expected internally tagged enum PathCommand"},
+      {R"(["move_to", 1])",
+       "invalid length 1, expected struct variant PathCommand::MoveTo with 2 elements"},
+      {R"(["line_to"])",
+       "invalid length 0, expected struct variant PathCommand::LineTo with 2 elements"},
+      {R"(["cubic_to", 1, 2, 3])",
+       "invalid length 3, expected struct variant PathCommand::CubicTo with 6 elements"},
+      {R"(["quadratic_to", 1])",
+       "invalid length 1, expected struct variant PathCommand::QuadraticTo with 4 elements"},
+      {R"(["arc_to", 1, 2, 3, true])",
+       "invalid length 4, expected struct variant PathCommand::ArcTo with 7 elements"},
+      {R"(["move_to", 1, 2, 3])", "invalid length 3, expected fewer elements in array"},
+      {R"(["close", 1])", "invalid length 1, expected fewer elements in array"},
+      {R"({"type": "move_to", "x": "1", "y": 2})",
+       "invalid type: string \"1\", expected f32"},
+      {R"(["arc_to", 1, 2, 3, 1, true, 4, 5])",
+       "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.json), c.message) << c.json;
+}
+
+TEST(PathCommandJson, WritesObjectsWithTheTypeFirst) {
+  const std::vector<PathCommand> commands = {
+      C::MoveTo{1, 2.5f}, C::ArcTo{1, 2, 0.1f, true, false, 3, 4}, C::Close{}};
+  const std::string text = reader::write_text(commands);
+  EXPECT_EQ(text,
+            R"s([{"type":"move_to","x":1.0,"y":2.5},{"type":"arc_to","rx":1.0,"ry":2.0,)s"
+            R"s("x_axis_rotation":0.1,"large_arc":true,"sweep":false,"x":3.0,"y":4.0},)s"
+            R"s({"type":"close"}])s");
+  EXPECT_EQ(reader::write_text(read_commands(text)), text);
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fault.hpp"
+#include "json.hpp"
+#include "reader.hpp"
 
 namespace orvel_core::d3::scale {
 namespace {
@@ -136,6 +140,47 @@ TEST(ScaleBand, UnknownNameEndsTheRequest) {
   const ScaleBand s = band({"a"}, 0, 10);
   EXPECT_THROW(s.scale("z"), RequestFault);
   EXPECT_THROW(band({}, 0, 10).scale("a"), RequestFault);
+}
+
+std::string read_error(std::string_view text) {
+  try {
+    reader::read<ScaleLinear>(json::Value::parse(text));
+  } catch (const reader::ReadError& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+TEST(ScaleLinearJson, ReadsObjectAndArrayForms) {
+  const auto object = reader::read<ScaleLinear>(json::Value::parse(
+      R"({"range": [0, 100], "padding": 3, "domain": [0, 10.5], "clamp": true})"));
+  EXPECT_EQ(object.domain, (std::pair{0.0, 10.5}));
+  EXPECT_EQ(object.range, (std::pair{0.0, 100.0}));
+  EXPECT_TRUE(object.clamp);
+  const auto array = reader::read<ScaleLinear>(json::Value::parse(R"([[1, 2], [3, 4], false])"));
+  EXPECT_EQ(array.domain, (std::pair{1.0, 2.0}));
+  EXPECT_EQ(array.range, (std::pair{3.0, 4.0}));
+  EXPECT_FALSE(array.clamp);
+  EXPECT_EQ(reader::write_text(object), R"({"domain":[0.0,10.5],"range":[0.0,100.0],"clamp":true})");
+}
+
+TEST(ScaleLinearJson, ReadFailures) {
+  struct Case {
+    const char* json;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"domain": [0, 1], "range": [0, 1]})", "missing field `clamp`"},
+      {R"({"range": [0, 1], "clamp": false})", "missing field `domain`"},
+      {R"([[0, 1], [0, 1]])", "invalid length 2, expected struct ScaleLinear with 3 elements"},
+      {R"([[0, 1], [0, 1], true, 4])", "invalid length 4, expected fewer elements in array"},
+      {R"(5)", "invalid type: integer `5`, expected struct ScaleLinear"},
+      {R"({"domain": [0], "range": [0, 1], "clamp": false})",
+       "invalid length 1, expected a tuple of size 2"},
+      {R"({"domain": [0, 1], "range": [0, 1], "clamp": null})",
+       "invalid type: null, expected a boolean"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.json), c.message) << c.json;
 }
 
 }  // namespace
