@@ -182,6 +182,15 @@ std::optional<Device> Device::request(WGPUInstance instance, WGPUAdapter adapter
 GpuContext::GpuContext(Device device, Queue queue)
     : device_(std::move(device)), queue_(std::move(queue)) {}
 
+GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
+  if (this != &other) {
+    queue_.reset();  // the old queue before the old device and its error record
+    device_ = std::move(other.device_);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
 Buffer GpuContext::create_buffer(std::string_view label, std::uint64_t size,
                                  WGPUBufferUsage usage) const {
   if (size > limits().max_buffer_size) {

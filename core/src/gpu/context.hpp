@@ -104,7 +104,7 @@ class GpuContext {
  public:
   GpuContext(Device device, Queue queue);
   GpuContext(GpuContext&&) noexcept = default;
-  GpuContext& operator=(GpuContext&&) noexcept = default;
+  GpuContext& operator=(GpuContext&& other) noexcept;
 
   const Device& device() const { return device_; }
   const DeviceLimits& limits() const { return device_.limits(); }

@@ -56,9 +56,8 @@ RasterTarget RasterTarget::create(const GpuContext& ctx, std::uint32_t width,
 }
 
 RenderPass RasterTarget::begin_layered_pass(CommandEncoder& encoder) const {
-  TextureView view = final_texture_.create_view();
-  // The pass keeps the view alive on the device side.
-  return encoder.begin_render_pass("Layered Render Pass", view, WGPUColor{0.0, 0.0, 0.0, 0.0});
+  return encoder.begin_render_pass("Layered Render Pass", final_texture_,
+                                   WGPUColor{0.0, 0.0, 0.0, 0.0});
 }
 
 std::vector<std::uint8_t> RasterTarget::finish(const GpuContext& ctx, CommandEncoder encoder,
@@ -83,8 +82,7 @@ std::vector<std::uint8_t> RasterTarget::finish(const GpuContext& ctx, CommandEnc
   RenderPipeline pipeline = ctx.create_render_pipeline(spec);
 
   {
-    TextureView target_view = unpremultiplied_texture_.create_view();
-    RenderPass pass = encoder.begin_render_pass("Un-premultiply Pass", target_view,
+    RenderPass pass = encoder.begin_render_pass("Un-premultiply Pass", unpremultiplied_texture_,
                                                 WGPUColor{0.0, 0.0, 0.0, 0.0});
     pass.set_pipeline(pipeline);
     pass.set_bind_group(0, group);
