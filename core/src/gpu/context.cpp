@@ -241,7 +241,8 @@ Texture GpuContext::create_texture(std::string_view label, std::uint32_t width,
   const std::uint32_t max = limits().max_texture_dimension_2d;
   if (width == 0 || height == 0 || width > max || height > max) {
     fault("Texture " + quoted(label) + " of " + std::to_string(width) + " x " +
-          std::to_string(height) + " texels is not supported: width and height must be between 1 and " +
+          std::to_string(height) +
+          " texels is not supported: width and height must be between 1 and " +
           std::to_string(max));
   }
   WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;

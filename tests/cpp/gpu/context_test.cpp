@@ -197,11 +197,13 @@ TEST_F(GpuContextTest, OutOfRangeRequestsAreRefusedBeforeTheDevice) {
     std::function<void()> run;
     const char* message;
   };
-  Buffer small = ctx().create_buffer("small", 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+  Buffer small =
+      ctx().create_buffer("small", 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
   Buffer unmappable = ctx().create_buffer("unmappable", 16, WGPUBufferUsage_CopyDst);
   std::vector<WGPUBindGroupLayoutEntry> many_textures;
   for (std::uint32_t i = 0; i < 17; ++i) {
-    many_textures.push_back(texture_layout(i, WGPUShaderStage_Fragment, WGPUTextureSampleType_Uint));
+    many_textures.push_back(
+        texture_layout(i, WGPUShaderStage_Fragment, WGPUTextureSampleType_Uint));
   }
   const std::vector<Case> cases = {
       {"huge buffer", [&] { ctx().create_buffer("huge", 268435457, WGPUBufferUsage_Storage); },
@@ -304,7 +306,8 @@ TEST_F(GpuErrorTest, InvalidCommandsAreReportedInsteadOfSubmitted) {
 }
 
 TEST_F(GpuErrorTest, MappingAfterAnErrorFailsWithTheErrorNotAnAbort) {
-  Buffer buffer = ctx().create_buffer("mapped", 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+  Buffer buffer =
+      ctx().create_buffer("mapped", 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
   EXPECT_THROW(ctx().create_shader_module("broken", "@fragment fn"), RequestFault);
   EXPECT_THROW(ctx().read_buffer(buffer, 0, 16), RequestFault);
 }
