@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,24 @@ TEST_F(GpuRasterTest, DegenerateViewportIsAFaultNotADeviceError) {
   pass.set_viewport(-2.0f, 1.5f, 10.0f, 3.0f);  // partly outside the target is fine
   pass.end();
   EXPECT_NO_THROW(target.finish(ctx(), std::move(encoder)));
+}
+
+// A cancelled request drops its open pass and encoder at a suspension point, in either order.
+TEST_F(GpuRasterTest, DroppingAnOpenPassAndItsEncoderLeavesTheDeviceUsable) {
+  RasterTarget target = RasterTarget::create(ctx(), 2, 2);
+  {
+    CommandEncoder encoder = ctx().create_command_encoder("dropped first");
+    RenderPass pass = target.begin_layered_pass(encoder);
+  }
+  {
+    std::optional<CommandEncoder> encoder = ctx().create_command_encoder("dropped last");
+    RenderPass pass = target.begin_layered_pass(*encoder);
+    encoder.reset();
+  }
+  CommandEncoder encoder = ctx().create_command_encoder("Render Encoder");
+  RenderPass pass = target.begin_layered_pass(encoder);
+  pass.end();
+  EXPECT_EQ(target.finish(ctx(), std::move(encoder)), std::vector<std::uint8_t>(2 * 2 * 4, 0));
 }
 
 // Each pixel's colour encodes its position, so a misplaced or mirrored row shows.
