@@ -405,9 +405,9 @@ PipelineLayout GpuContext::create_pipeline_layout(
   return layout;
 }
 
-RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineSpec& spec) const {
-  if (spec.module == nullptr || !*spec.module) {
-    fault("Render pipeline " + quoted(spec.label) + " has no shader module");
+RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineOptions& options) const {
+  if (options.module == nullptr || !*options.module) {
+    fault("Render pipeline " + quoted(options.label) + " has no shader module");
   }
   WGPUBlendState layer_blend;
   layer_blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
@@ -416,23 +416,23 @@ RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineSpec& spec
                        WGPUBlendFactor_OneMinusSrcAlpha};
   WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
   target.format = kTargetFormat;
-  target.blend = spec.blend == Blend::kLayer ? &layer_blend : nullptr;
+  target.blend = options.blend == Blend::kLayer ? &layer_blend : nullptr;
   target.writeMask = WGPUColorWriteMask_All;
 
   WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-  fragment.module = spec.module->get();
-  fragment.entryPoint = to_string_view(spec.fragment_entry);
+  fragment.module = options.module->get();
+  fragment.entryPoint = to_string_view(options.fragment_entry);
   fragment.targetCount = 1;
   fragment.targets = &target;
 
   WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-  descriptor.label = to_string_view(spec.label);
-  descriptor.layout = spec.layout != nullptr ? spec.layout->get() : nullptr;
-  descriptor.vertex.module = spec.module->get();
-  descriptor.vertex.entryPoint = to_string_view(spec.vertex_entry);
-  descriptor.vertex.bufferCount = spec.vertex_buffers.size();
-  descriptor.vertex.buffers = spec.vertex_buffers.data();
-  descriptor.primitive.topology = spec.topology;
+  descriptor.label = to_string_view(options.label);
+  descriptor.layout = options.layout != nullptr ? options.layout->get() : nullptr;
+  descriptor.vertex.module = options.module->get();
+  descriptor.vertex.entryPoint = to_string_view(options.vertex_entry);
+  descriptor.vertex.bufferCount = options.vertex_buffers.size();
+  descriptor.vertex.buffers = options.vertex_buffers.data();
+  descriptor.primitive.topology = options.topology;
   descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
   descriptor.primitive.frontFace = WGPUFrontFace_CCW;
   descriptor.primitive.cullMode = WGPUCullMode_None;

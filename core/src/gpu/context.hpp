@@ -86,7 +86,7 @@ enum class Blend {
   kReplace,
 };
 
-struct RenderPipelineSpec {
+struct RenderPipelineOptions {
   std::string_view label;
   const ShaderModule* module = nullptr;
   std::string_view vertex_entry = "vs_main";
@@ -148,7 +148,7 @@ class GpuContext {
   PipelineLayout create_pipeline_layout(
       std::string_view label, const std::vector<const BindGroupLayout*>& layouts) const;
   // One colour target of kTargetFormat, no depth, one sample, no culling.
-  RenderPipeline create_render_pipeline(const RenderPipelineSpec& spec) const;
+  RenderPipeline create_render_pipeline(const RenderPipelineOptions& options) const;
   ComputePipeline create_compute_pipeline(std::string_view label, const ShaderModule& module,
                                           std::string_view entry_point,
                                           const PipelineLayout* layout = nullptr) const;

@@ -73,13 +73,13 @@ std::vector<std::uint8_t> RasterTarget::finish(const GpuContext& ctx, CommandEnc
       ctx.create_bind_group("Un-premultiply Bind Group", layout, {texture_entry(0, source_view)});
   PipelineLayout pipeline_layout =
       ctx.create_pipeline_layout("Un-premultiply Pipeline Layout", {&layout});
-  RenderPipelineSpec spec;
-  spec.label = "Un-premultiply Pipeline";
-  spec.module = &module;
-  spec.layout = &pipeline_layout;
-  spec.topology = WGPUPrimitiveTopology_TriangleList;
-  spec.blend = Blend::kReplace;
-  RenderPipeline pipeline = ctx.create_render_pipeline(spec);
+  RenderPipelineOptions options;
+  options.label = "Un-premultiply Pipeline";
+  options.module = &module;
+  options.layout = &pipeline_layout;
+  options.topology = WGPUPrimitiveTopology_TriangleList;
+  options.blend = Blend::kReplace;
+  RenderPipeline pipeline = ctx.create_render_pipeline(options);
 
   {
     RenderPass pass = encoder.begin_render_pass("Un-premultiply Pass", unpremultiplied_texture_,

@@ -36,13 +36,13 @@ fn fs_main() -> @location(0) vec4<f32> { return colour.value; }
     BindGroupLayout layout = ctx().create_bind_group_layout(
         "flat layout", {uniform_buffer_layout(0, WGPUShaderStage_Fragment)});
     PipelineLayout pipeline_layout = ctx().create_pipeline_layout("flat pipeline", {&layout});
-    RenderPipelineSpec spec;
-    spec.label = "flat";
-    spec.module = &module;
-    spec.layout = &pipeline_layout;
-    spec.topology = WGPUPrimitiveTopology_TriangleList;
-    spec.blend = blend;
-    RenderPipeline pipeline = ctx().create_render_pipeline(spec);
+    RenderPipelineOptions options;
+    options.label = "flat";
+    options.module = &module;
+    options.layout = &pipeline_layout;
+    options.topology = WGPUPrimitiveTopology_TriangleList;
+    options.blend = blend;
+    RenderPipeline pipeline = ctx().create_render_pipeline(options);
     pass.set_pipeline(pipeline);
     for (const auto& [colour, rect] : rects) {
       Buffer uniform = ctx().create_buffer_with_data<float>("flat colour", WGPUBufferUsage_Uniform,
@@ -238,11 +238,11 @@ fn fs_main(@builtin(position) position: vec4<f32>) -> @location(0) vec4<f32> {
     RenderPass pass = target.begin_layered_pass(encoder);
     {
       ShaderModule module = ctx().create_shader_module("position colour", wgsl);
-      RenderPipelineSpec spec;
-      spec.label = "position colour";
-      spec.module = &module;
-      spec.topology = WGPUPrimitiveTopology_TriangleList;
-      RenderPipeline pipeline = ctx().create_render_pipeline(spec);
+      RenderPipelineOptions options;
+      options.label = "position colour";
+      options.module = &module;
+      options.topology = WGPUPrimitiveTopology_TriangleList;
+      RenderPipeline pipeline = ctx().create_render_pipeline(options);
       pass.set_pipeline(pipeline);
       pass.draw(3);
     }
