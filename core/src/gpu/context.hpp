@@ -6,11 +6,14 @@
 //
 // Errors: every device gets an uncaptured-error handler that keeps the first message. Work on
 // the device never aborts the process; `check_errors` throws `RequestFault` with that message,
-// and the calls below that need a sound device (shader modules, submission, read-back) check
-// it themselves. The implementation aborts on submitting an invalid command buffer and on
-// reading an unmapped buffer, so `submit` and `read_buffer` check before doing either.
+// and every call below checks after its work, so a fault surfaces where it was caused (a WGSL
+// compilation error in create_shader_module, invalid commands in submit). The implementation
+// aborts on submitting an invalid command buffer and on reading an unmapped buffer, so
+// `submit` and `read_mapped` check before doing either. The first error stays: once a device
+// has reported one, every later check throws it.
 //
-// Waiting blocks the calling thread (device polling); call from worker threads only.
+// The calls are const and may come from any thread. Waiting blocks the calling thread (device
+// polling): call from worker threads, never from the Python thread.
 #pragma once
 
 #include <cstddef>
