@@ -182,6 +182,15 @@ std::optional<Device> Device::request(WGPUInstance instance, WGPUAdapter adapter
 GpuContext::GpuContext(Device device, Queue queue)
     : device_(std::move(device)), queue_(std::move(queue)) {}
 
+GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
+  if (this != &other) {
+    queue_.reset();  // the old queue before the old device and its error record
+    device_ = std::move(other.device_);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
 Buffer GpuContext::create_buffer(std::string_view label, std::uint64_t size,
                                  WGPUBufferUsage usage) const {
   if (size > limits().max_buffer_size) {
@@ -232,7 +241,8 @@ Texture GpuContext::create_texture(std::string_view label, std::uint32_t width,
   const std::uint32_t max = limits().max_texture_dimension_2d;
   if (width == 0 || height == 0 || width > max || height > max) {
     fault("Texture " + quoted(label) + " of " + std::to_string(width) + " x " +
-          std::to_string(height) + " texels is not supported: width and height must be between 1 and " +
+          std::to_string(height) +
+          " texels is not supported: width and height must be between 1 and " +
           std::to_string(max));
   }
   WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;
@@ -395,9 +405,9 @@ PipelineLayout GpuContext::create_pipeline_layout(
   return layout;
 }
 
-RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineSpec& spec) const {
-  if (spec.module == nullptr || !*spec.module) {
-    fault("Render pipeline " + quoted(spec.label) + " has no shader module");
+RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineOptions& options) const {
+  if (options.module == nullptr || !*options.module) {
+    fault("Render pipeline " + quoted(options.label) + " has no shader module");
   }
   WGPUBlendState layer_blend;
   layer_blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
@@ -406,23 +416,23 @@ RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineSpec& spec
                        WGPUBlendFactor_OneMinusSrcAlpha};
   WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
   target.format = kTargetFormat;
-  target.blend = spec.blend == Blend::kLayer ? &layer_blend : nullptr;
+  target.blend = options.blend == Blend::kLayer ? &layer_blend : nullptr;
   target.writeMask = WGPUColorWriteMask_All;
 
   WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-  fragment.module = spec.module->get();
-  fragment.entryPoint = to_string_view(spec.fragment_entry);
+  fragment.module = options.module->get();
+  fragment.entryPoint = to_string_view(options.fragment_entry);
   fragment.targetCount = 1;
   fragment.targets = &target;
 
   WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-  descriptor.label = to_string_view(spec.label);
-  descriptor.layout = spec.layout != nullptr ? spec.layout->get() : nullptr;
-  descriptor.vertex.module = spec.module->get();
-  descriptor.vertex.entryPoint = to_string_view(spec.vertex_entry);
-  descriptor.vertex.bufferCount = spec.vertex_buffers.size();
-  descriptor.vertex.buffers = spec.vertex_buffers.data();
-  descriptor.primitive.topology = spec.topology;
+  descriptor.label = to_string_view(options.label);
+  descriptor.layout = options.layout != nullptr ? options.layout->get() : nullptr;
+  descriptor.vertex.module = options.module->get();
+  descriptor.vertex.entryPoint = to_string_view(options.vertex_entry);
+  descriptor.vertex.bufferCount = options.vertex_buffers.size();
+  descriptor.vertex.buffers = options.vertex_buffers.data();
+  descriptor.primitive.topology = options.topology;
   descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
   descriptor.primitive.frontFace = WGPUFrontFace_CCW;
   descriptor.primitive.cullMode = WGPUCullMode_None;

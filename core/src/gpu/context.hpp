@@ -6,11 +6,14 @@
 //
 // Errors: every device gets an uncaptured-error handler that keeps the first message. Work on
 // the device never aborts the process; `check_errors` throws `RequestFault` with that message,
-// and the calls below that need a sound device (shader modules, submission, read-back) check
-// it themselves. The implementation aborts on submitting an invalid command buffer and on
-// reading an unmapped buffer, so `submit` and `read_buffer` check before doing either.
+// and every call below checks after its work, so a fault surfaces where it was caused (a WGSL
+// compilation error in create_shader_module, invalid commands in submit). The implementation
+// aborts on submitting an invalid command buffer and on reading an unmapped buffer, so
+// `submit` and `read_mapped` check before doing either. The first error stays: once a device
+// has reported one, every later check throws it.
 //
-// Waiting blocks the calling thread (device polling); call from worker threads only.
+// The calls are const and may come from any thread. Waiting blocks the calling thread (device
+// polling): call from worker threads, never from the Python thread.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +89,7 @@ enum class Blend {
   kReplace,
 };
 
-struct RenderPipelineSpec {
+struct RenderPipelineOptions {
   std::string_view label;
   const ShaderModule* module = nullptr;
   std::string_view vertex_entry = "vs_main";
@@ -104,7 +107,7 @@ class GpuContext {
  public:
   GpuContext(Device device, Queue queue);
   GpuContext(GpuContext&&) noexcept = default;
-  GpuContext& operator=(GpuContext&&) noexcept = default;
+  GpuContext& operator=(GpuContext&& other) noexcept;
 
   const Device& device() const { return device_; }
   const DeviceLimits& limits() const { return device_.limits(); }
@@ -148,7 +151,7 @@ class GpuContext {
   PipelineLayout create_pipeline_layout(
       std::string_view label, const std::vector<const BindGroupLayout*>& layouts) const;
   // One colour target of kTargetFormat, no depth, one sample, no culling.
-  RenderPipeline create_render_pipeline(const RenderPipelineSpec& spec) const;
+  RenderPipeline create_render_pipeline(const RenderPipelineOptions& options) const;
   ComputePipeline create_compute_pipeline(std::string_view label, const ShaderModule& module,
                                           std::string_view entry_point,
                                           const PipelineLayout* layout = nullptr) const;

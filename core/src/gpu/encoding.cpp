@@ -1,5 +1,11 @@
 #include "gpu/encoding.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "fault.hpp"
+
 namespace orvel_core::gpu {
 
 void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
@@ -19,11 +25,20 @@ void RenderPass::set_index_buffer(const Buffer& buffer, WGPUIndexFormat format) 
 }
 
 void RenderPass::set_viewport(float x, float y, float width, float height) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height) ||
+      width <= 0.0f || height <= 0.0f) {
+    fault("Invalid viewport at (" + std::to_string(x) + ", " + std::to_string(y) + ") of " +
+          std::to_string(width) + " x " + std::to_string(height) + " pixels");
+  }
   wgpuRenderPassEncoderSetViewport(handle_.get(), x, y, width, height, 0.0f, 1.0f);
 }
 
 void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
                                   std::uint32_t height) {
+  x = std::min(x, target_width_);
+  y = std::min(y, target_height_);
+  width = std::min(width, target_width_ - x);
+  height = std::min(height, target_height_ - y);
   wgpuRenderPassEncoderSetScissorRect(handle_.get(), x, y, width, height);
 }
 
@@ -64,10 +79,12 @@ void ComputePass::end() {
   wgpuComputePassEncoderEnd(handle_.get());
 }
 
-RenderPass CommandEncoder::begin_render_pass(std::string_view label, const TextureView& target,
+RenderPass CommandEncoder::begin_render_pass(std::string_view label, const Texture& target,
                                              WGPUColor clear) {
+  // The pass keeps the view alive on the device side.
+  TextureView view = target.create_view();
   WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-  attachment.view = target.get();
+  attachment.view = view.get();
   attachment.loadOp = WGPULoadOp_Clear;
   attachment.storeOp = WGPUStoreOp_Store;
   attachment.clearValue = clear;
@@ -75,7 +92,8 @@ RenderPass CommandEncoder::begin_render_pass(std::string_view label, const Textu
   descriptor.label = to_string_view(label);
   descriptor.colorAttachmentCount = 1;
   descriptor.colorAttachments = &attachment;
-  return RenderPass(wgpuCommandEncoderBeginRenderPass(handle_.get(), &descriptor));
+  return RenderPass(wgpuCommandEncoderBeginRenderPass(handle_.get(), &descriptor), target.width(),
+                    target.height());
 }
 
 ComputePass CommandEncoder::begin_compute_pass(std::string_view label) {

@@ -14,15 +14,22 @@ namespace orvel_core::gpu {
 class RenderPass {
  public:
   RenderPass() = default;
-  explicit RenderPass(WGPURenderPassEncoder raw) : handle_(raw) {}
+  RenderPass(WGPURenderPassEncoder raw, std::uint32_t target_width, std::uint32_t target_height)
+      : handle_(raw), target_width_(target_width), target_height_(target_height) {}
+
+  // Size of the colour attachment in pixels.
+  std::uint32_t target_width() const { return target_width_; }
+  std::uint32_t target_height() const { return target_height_; }
 
   void set_pipeline(const RenderPipeline& pipeline);
   void set_bind_group(std::uint32_t index, const BindGroup& group);
   void set_vertex_buffer(std::uint32_t slot, const Buffer& buffer);
   void set_index_buffer(const Buffer& buffer, WGPUIndexFormat format);
-  // Pixels of the target, origin at its top-left corner; depth range 0..1.
+  // Pixels of the target, origin at its top-left corner; depth range 0..1. The device refuses
+  // a width or height that is not positive and finite (a RequestFault here): callers skip
+  // drawing when their plot area is empty.
   void set_viewport(float x, float y, float width, float height);
-  // Must lie inside the target: callers clamp their rectangles first.
+  // Clamped to the target, so a rectangle reaching past its edges is cut, never refused.
   void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
                         std::uint32_t height);
   void draw(std::uint32_t vertex_count, std::uint32_t instance_count = 1,
@@ -37,6 +44,8 @@ class RenderPass {
 
  private:
   Handle<WGPURenderPassEncoder, wgpuRenderPassEncoderRelease> handle_;
+  std::uint32_t target_width_ = 0;
+  std::uint32_t target_height_ = 0;
   bool ended_ = false;
 };
 
@@ -63,9 +72,9 @@ class CommandEncoder {
 
   WGPUCommandEncoder get() const { return handle_.get(); }
 
-  // One colour attachment, cleared to `clear` at the start and stored at the end; no depth.
-  RenderPass begin_render_pass(std::string_view label, const TextureView& target,
-                               WGPUColor clear);
+  // One colour attachment (a view of the whole `target`), cleared to `clear` at the start and
+  // stored at the end; no depth.
+  RenderPass begin_render_pass(std::string_view label, const Texture& target, WGPUColor clear);
   ComputePass begin_compute_pass(std::string_view label);
   void copy_buffer_to_buffer(const Buffer& source, std::uint64_t source_offset,
                              const Buffer& destination, std::uint64_t destination_offset,

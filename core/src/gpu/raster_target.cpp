@@ -56,9 +56,8 @@ RasterTarget RasterTarget::create(const GpuContext& ctx, std::uint32_t width,
 }
 
 RenderPass RasterTarget::begin_layered_pass(CommandEncoder& encoder) const {
-  TextureView view = final_texture_.create_view();
-  // The pass keeps the view alive on the device side.
-  return encoder.begin_render_pass("Layered Render Pass", view, WGPUColor{0.0, 0.0, 0.0, 0.0});
+  return encoder.begin_render_pass("Layered Render Pass", final_texture_,
+                                   WGPUColor{0.0, 0.0, 0.0, 0.0});
 }
 
 std::vector<std::uint8_t> RasterTarget::finish(const GpuContext& ctx, CommandEncoder encoder,
@@ -74,17 +73,16 @@ std::vector<std::uint8_t> RasterTarget::finish(const GpuContext& ctx, CommandEnc
       ctx.create_bind_group("Un-premultiply Bind Group", layout, {texture_entry(0, source_view)});
   PipelineLayout pipeline_layout =
       ctx.create_pipeline_layout("Un-premultiply Pipeline Layout", {&layout});
-  RenderPipelineSpec spec;
-  spec.label = "Un-premultiply Pipeline";
-  spec.module = &module;
-  spec.layout = &pipeline_layout;
-  spec.topology = WGPUPrimitiveTopology_TriangleList;
-  spec.blend = Blend::kReplace;
-  RenderPipeline pipeline = ctx.create_render_pipeline(spec);
+  RenderPipelineOptions options;
+  options.label = "Un-premultiply Pipeline";
+  options.module = &module;
+  options.layout = &pipeline_layout;
+  options.topology = WGPUPrimitiveTopology_TriangleList;
+  options.blend = Blend::kReplace;
+  RenderPipeline pipeline = ctx.create_render_pipeline(options);
 
   {
-    TextureView target_view = unpremultiplied_texture_.create_view();
-    RenderPass pass = encoder.begin_render_pass("Un-premultiply Pass", target_view,
+    RenderPass pass = encoder.begin_render_pass("Un-premultiply Pass", unpremultiplied_texture_,
                                                 WGPUColor{0.0, 0.0, 0.0, 0.0});
     pass.set_pipeline(pipeline);
     pass.set_bind_group(0, group);

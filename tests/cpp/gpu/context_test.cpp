@@ -46,12 +46,29 @@ TEST(GpuOpening, ContextsOpenedOneAfterAnotherAreDistinct) {
   EXPECT_EQ(second->limits().max_texture_dimension_2d, 8192u);
 }
 
+TEST(GpuOpening, ConcurrentOpeningsGiveDistinctDevices) {
+  std::vector<runtime::Task<std::optional<GpuContext>>> openings;
+  for (int i = 0; i < 3; ++i) openings.push_back(cache::get_or_init_gpu_context());
+  auto contexts = runtime::block_on(runtime::join_all(std::move(openings)));
+  ASSERT_EQ(contexts.size(), 3u);
+  for (const auto& c : contexts) ASSERT_TRUE(c.has_value());
+  EXPECT_NE(contexts[0]->device().get(), contexts[1]->device().get());
+  EXPECT_NE(contexts[1]->device().get(), contexts[2]->device().get());
+  EXPECT_NE(contexts[0]->device().get(), contexts[2]->device().get());
+}
+
 TEST(GpuOpening, MovedContextKeepsItsErrorRecord) {
   auto opened = open_context();
   ASSERT_TRUE(opened.has_value());
   GpuContext moved = std::move(*opened);
   EXPECT_THROW(moved.create_shader_module("broken", "fn ("), RequestFault);
   EXPECT_TRUE(moved.device().first_error().has_value());
+  // Assigning over a context releases its device first; the new one keeps its own record.
+  auto other = open_context();
+  ASSERT_TRUE(other.has_value());
+  moved = std::move(*other);
+  EXPECT_NO_THROW(moved.check_errors());
+  EXPECT_THROW(moved.create_shader_module("broken again", "fn ("), RequestFault);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -62,12 +79,9 @@ TEST_F(GpuContextTest, ClearedTextureReadsBackExactly) {
                                          WGPUTextureUsage_CopySrc |
                                              WGPUTextureUsage_RenderAttachment);
   CommandEncoder encoder = ctx().create_command_encoder("clear");
-  {
-    TextureView view = texture.create_view();
-    RenderPass pass =
-        encoder.begin_render_pass("clear pass", view, {51 / 255.0, 102 / 255.0, 153 / 255.0, 1.0});
-    pass.end();
-  }
+  RenderPass pass =
+      encoder.begin_render_pass("clear pass", texture, {51 / 255.0, 102 / 255.0, 153 / 255.0, 1.0});
+  pass.end();
   ctx().submit(std::move(encoder));
   const std::vector<std::uint8_t> pixels = read_texture(ctx(), texture);
   ASSERT_EQ(pixels.size(), 4u * 4u * 4u);
@@ -183,11 +197,13 @@ TEST_F(GpuContextTest, OutOfRangeRequestsAreRefusedBeforeTheDevice) {
     std::function<void()> run;
     const char* message;
   };
-  Buffer small = ctx().create_buffer("small", 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+  Buffer small =
+      ctx().create_buffer("small", 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
   Buffer unmappable = ctx().create_buffer("unmappable", 16, WGPUBufferUsage_CopyDst);
   std::vector<WGPUBindGroupLayoutEntry> many_textures;
   for (std::uint32_t i = 0; i < 17; ++i) {
-    many_textures.push_back(texture_layout(i, WGPUShaderStage_Fragment, WGPUTextureSampleType_Uint));
+    many_textures.push_back(
+        texture_layout(i, WGPUShaderStage_Fragment, WGPUTextureSampleType_Uint));
   }
   const std::vector<Case> cases = {
       {"huge buffer", [&] { ctx().create_buffer("huge", 268435457, WGPUBufferUsage_Storage); },
@@ -269,8 +285,7 @@ TEST_F(GpuErrorTest, InvalidCommandsAreReportedInsteadOfSubmitted) {
        [](const GpuContext& ctx, CommandEncoder& encoder) {
          Texture texture =
              ctx.create_texture("open", 4, 4, kTargetFormat, WGPUTextureUsage_RenderAttachment);
-         TextureView view = texture.create_view();
-         RenderPass pass = encoder.begin_render_pass("open pass", view, {0, 0, 0, 0});
+         RenderPass pass = encoder.begin_render_pass("open pass", texture, {0, 0, 0, 0});
        },
        "Validation Error"},
   };
@@ -291,7 +306,8 @@ TEST_F(GpuErrorTest, InvalidCommandsAreReportedInsteadOfSubmitted) {
 }
 
 TEST_F(GpuErrorTest, MappingAfterAnErrorFailsWithTheErrorNotAnAbort) {
-  Buffer buffer = ctx().create_buffer("mapped", 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+  Buffer buffer =
+      ctx().create_buffer("mapped", 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
   EXPECT_THROW(ctx().create_shader_module("broken", "@fragment fn"), RequestFault);
   EXPECT_THROW(ctx().read_buffer(buffer, 0, 16), RequestFault);
 }

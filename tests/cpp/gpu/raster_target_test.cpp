@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,13 @@ fn fs_main() -> @location(0) vec4<f32> { return colour.value; }
     BindGroupLayout layout = ctx().create_bind_group_layout(
         "flat layout", {uniform_buffer_layout(0, WGPUShaderStage_Fragment)});
     PipelineLayout pipeline_layout = ctx().create_pipeline_layout("flat pipeline", {&layout});
-    RenderPipelineSpec spec;
-    spec.label = "flat";
-    spec.module = &module;
-    spec.layout = &pipeline_layout;
-    spec.topology = WGPUPrimitiveTopology_TriangleList;
-    spec.blend = blend;
-    RenderPipeline pipeline = ctx().create_render_pipeline(spec);
+    RenderPipelineOptions options;
+    options.label = "flat";
+    options.module = &module;
+    options.layout = &pipeline_layout;
+    options.topology = WGPUPrimitiveTopology_TriangleList;
+    options.blend = blend;
+    RenderPipeline pipeline = ctx().create_render_pipeline(options);
     pass.set_pipeline(pipeline);
     for (const auto& [colour, rect] : rects) {
       Buffer uniform = ctx().create_buffer_with_data<float>("flat colour", WGPUBufferUsage_Uniform,
@@ -165,6 +166,61 @@ TEST_F(GpuRasterTest, LayerBlendAccumulatesPremultipliedColour) {
   }
 }
 
+TEST_F(GpuRasterTest, ScissorReachingPastTheTargetIsCutToIt) {
+  RasterTarget target = RasterTarget::create(ctx(), 4, 2);
+  CommandEncoder encoder = ctx().create_command_encoder("Render Encoder");
+  RenderPass pass = target.begin_layered_pass(encoder);
+  EXPECT_EQ(pass.target_width(), 4u);
+  EXPECT_EQ(pass.target_height(), 2u);
+  draw_flat(pass, Blend::kReplace,
+            {{{1.0f, 1.0f, 1.0f, 1.0f}, {2, 1, 100, 100}},
+             {{1.0f, 0.0f, 0.0f, 1.0f}, {9, 9, 5, 5}}});  // wholly outside: draws nothing
+  pass.end();
+  const std::vector<std::uint8_t> pixels = target.finish(ctx(), std::move(encoder));
+  ASSERT_EQ(pixels.size(), 4u * 2u * 4u);
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      const std::uint8_t expected = (x >= 2 && y >= 1) ? 255 : 0;
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(pixels[(y * 4 + x) * 4 + c], expected) << "pixel (" << x << ", " << y << ")";
+      }
+    }
+  }
+}
+
+TEST_F(GpuRasterTest, DegenerateViewportIsAFaultNotADeviceError) {
+  RasterTarget target = RasterTarget::create(ctx(), 4, 4);
+  CommandEncoder encoder = ctx().create_command_encoder("Render Encoder");
+  RenderPass pass = target.begin_layered_pass(encoder);
+  const std::vector<std::array<float, 4>> cases = {
+      {0, 0, 0, 4}, {0, 0, 4, -1}, {NAN, 0, 4, 4}, {0, 0, INFINITY, 4}};
+  for (const auto& v : cases) {
+    EXPECT_THROW(pass.set_viewport(v[0], v[1], v[2], v[3]), RequestFault)
+        << v[0] << " " << v[1] << " " << v[2] << " " << v[3];
+  }
+  pass.set_viewport(-2.0f, 1.5f, 10.0f, 3.0f);  // partly outside the target is fine
+  pass.end();
+  EXPECT_NO_THROW(target.finish(ctx(), std::move(encoder)));
+}
+
+// A cancelled request drops its open pass and encoder at a suspension point, in either order.
+TEST_F(GpuRasterTest, DroppingAnOpenPassAndItsEncoderLeavesTheDeviceUsable) {
+  RasterTarget target = RasterTarget::create(ctx(), 2, 2);
+  {
+    CommandEncoder encoder = ctx().create_command_encoder("dropped first");
+    RenderPass pass = target.begin_layered_pass(encoder);
+  }
+  {
+    std::optional<CommandEncoder> encoder = ctx().create_command_encoder("dropped last");
+    RenderPass pass = target.begin_layered_pass(*encoder);
+    encoder.reset();
+  }
+  CommandEncoder encoder = ctx().create_command_encoder("Render Encoder");
+  RenderPass pass = target.begin_layered_pass(encoder);
+  pass.end();
+  EXPECT_EQ(target.finish(ctx(), std::move(encoder)), std::vector<std::uint8_t>(2 * 2 * 4, 0));
+}
+
 // Each pixel's colour encodes its position, so a misplaced or mirrored row shows.
 TEST_F(GpuRasterTest, ReadBackDropsRowPaddingAndKeepsTopRowFirst) {
   const std::string wgsl = std::string(kFullScreenVertex) + R"(
@@ -182,11 +238,11 @@ fn fs_main(@builtin(position) position: vec4<f32>) -> @location(0) vec4<f32> {
     RenderPass pass = target.begin_layered_pass(encoder);
     {
       ShaderModule module = ctx().create_shader_module("position colour", wgsl);
-      RenderPipelineSpec spec;
-      spec.label = "position colour";
-      spec.module = &module;
-      spec.topology = WGPUPrimitiveTopology_TriangleList;
-      RenderPipeline pipeline = ctx().create_render_pipeline(spec);
+      RenderPipelineOptions options;
+      options.label = "position colour";
+      options.module = &module;
+      options.topology = WGPUPrimitiveTopology_TriangleList;
+      RenderPipeline pipeline = ctx().create_render_pipeline(options);
       pass.set_pipeline(pipeline);
       pass.draw(3);
     }
