@@ -3,7 +3,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace orvel_core::two {
 
@@ -12,10 +11,11 @@ namespace {
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 
+// Four decimals, rounded; to_chars rather than printf so the locale cannot change the point.
 std::string opacity_text(double alpha) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4f", alpha);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, alpha, std::chars_format::fixed, 4);
+  return std::string(buf, end);
 }
 
 // Opacity-like attributes are written only when they lower the opacity.
