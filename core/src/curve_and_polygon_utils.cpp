@@ -134,8 +134,8 @@ void append_arc(Subpath& subpath, Point current, const PathCommand::ArcTo& arc) 
     const double a = centre_arc.start_angle + i * step;
     const double b = a + step;
     const Point eb = centre_arc.at(b);
-    subpath.push_back({p, p + centre_arc.derivative(a) * arm,
-                       eb - centre_arc.derivative(b) * arm, eb});
+    subpath.push_back(
+        {p, p + centre_arc.derivative(a) * arm, eb - centre_arc.derivative(b) * arm, eb});
     p = eb;
   }
 }
@@ -166,8 +166,8 @@ std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& comman
           } else if constexpr (std::is_same_v<C, PathCommand::QuadraticTo>) {
             const Point end = widen(c.x, c.y);
             const Point q = widen(c.x1, c.y1);
-            subpath.push_back(
-                {current, current + (q - current) * (2.0 / 3.0), end + (q - end) * (2.0 / 3.0), end});
+            subpath.push_back({current, current + (q - current) * (2.0 / 3.0),
+                               end + (q - end) * (2.0 / 3.0), end});
             current = end;
           } else if constexpr (std::is_same_v<C, PathCommand::ArcTo>) {
             append_arc(subpath, current, c);
@@ -290,9 +290,9 @@ struct CommandFields<PathCommand::ArcTo> {
 };
 
 constexpr std::array<std::string_view, 6> kTypeNames = {"move_to",      "line_to", "cubic_to",
-                                                         "quadratic_to", "arc_to",  "close"};
+                                                        "quadratic_to", "arc_to",  "close"};
 constexpr std::array<std::string_view, 6> kVariantNames = {"MoveTo",      "LineTo", "CubicTo",
-                                                            "QuadraticTo", "ArcTo",  "Close"};
+                                                           "QuadraticTo", "ArcTo",  "Close"};
 
 std::size_t command_index(const json::Value& type) {
   if (!type.is_string()) invalid_type(type, "variant identifier");

@@ -3,7 +3,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace orvel_core::two {
 
@@ -12,10 +11,11 @@ namespace {
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 
+// Four decimals, rounded; to_chars rather than printf so the locale cannot change the point.
 std::string opacity_text(double alpha) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4f", alpha);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, alpha, std::chars_format::fixed, 4);
+  return std::string(buf, end);
 }
 
 // Opacity-like attributes are written only when they lower the opacity.
@@ -144,19 +144,26 @@ SvgNode build(SvgContext&, const TwoElement::Path& e) {
 
 std::string_view anchor_text(TextAnchor anchor) {
   switch (anchor) {
-    case TextAnchor::Start: return "start";
-    case TextAnchor::Middle: return "middle";
-    case TextAnchor::End: return "end";
+    case TextAnchor::Start:
+      return "start";
+    case TextAnchor::Middle:
+      return "middle";
+    case TextAnchor::End:
+      return "end";
   }
   return "start";
 }
 
 std::string_view baseline_text(TextBaseline baseline) {
   switch (baseline) {
-    case TextBaseline::Alphabetic: return "alphabetic";
-    case TextBaseline::TextBeforeEdge: return "text-before-edge";
-    case TextBaseline::Middle: return "middle";
-    case TextBaseline::TextAfterEdge: return "text-after-edge";
+    case TextBaseline::Alphabetic:
+      return "alphabetic";
+    case TextBaseline::TextBeforeEdge:
+      return "text-before-edge";
+    case TextBaseline::Middle:
+      return "middle";
+    case TextBaseline::TextAfterEdge:
+      return "text-after-edge";
   }
   return "alphabetic";
 }
@@ -174,8 +181,8 @@ SvgNode build(SvgContext&, const TwoText& e) {
   node.set("font-weight", e.font_weight);
   node.set("font-style", e.font_style);
   if (e.rotation) {
-    node.set("transform", "rotate(" + format_number(*e.rotation) + " " + format_number(e.x) +
-                              " " + format_number(e.y) + ")");
+    node.set("transform", "rotate(" + format_number(*e.rotation) + " " + format_number(e.x) + " " +
+                              format_number(e.y) + ")");
   }
   node.children.push_back(SvgNode::text_node(e.text));
   return node;
@@ -219,9 +226,15 @@ SvgNode build_node(SvgContext& context, const TwoElement& element) {
 void write_escaped(std::string& out, std::string_view text, bool quotes) {
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
         if (quotes) {
           out += "&quot;";
@@ -236,7 +249,8 @@ void write_escaped(std::string& out, std::string_view text, bool quotes) {
           out += c;
         }
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }

@@ -161,8 +161,8 @@ using ClipKey = std::array<uint64_t, 4>;
 
 // The scene of one vector render.
 struct SvgContext {
-  SvgNode document;  // the `svg` root
-  SvgNode group;     // receives the nodes drawn at the current level
+  SvgNode document;           // the `svg` root
+  SvgNode group;              // receives the nodes drawn at the current level
   std::vector<SvgNode> defs;  // `clipPath` elements in creation order
   std::map<ClipKey, std::string> clip_path_ids;
   uint32_t clip_path_counter = 1;

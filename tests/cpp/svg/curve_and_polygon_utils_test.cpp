@@ -65,14 +65,14 @@ TEST(CommandsToSubpaths, CloseReturnsToStartAndKeepsTheSubpathOpen) {
   expect_segment(path[0][3], {0, 0}, {0, 0}, {0, 1}, {0, 1});
 
   // Closing at the start point adds nothing.
-  const auto closed = commands_to_subpaths(
-      {C::MoveTo{0, 0}, C::LineTo{1, 0}, C::LineTo{0, 0}, C::Close{}});
+  const auto closed =
+      commands_to_subpaths({C::MoveTo{0, 0}, C::LineTo{1, 0}, C::LineTo{0, 0}, C::Close{}});
   EXPECT_EQ(closed[0].size(), 2u);
 }
 
 TEST(CommandsToSubpaths, CubicAndDegreeElevatedQuadratic) {
-  const auto path = commands_to_subpaths(
-      {C::QuadraticTo{1, 1, 2, 0}, C::CubicTo{3, 1, 4, -1, 5, 0}});
+  const auto path =
+      commands_to_subpaths({C::QuadraticTo{1, 1, 2, 0}, C::CubicTo{3, 1, 4, -1, 5, 0}});
   ASSERT_EQ(path[0].size(), 2u);
   expect_segment(path[0][0], {0, 0}, {2.0 / 3, 2.0 / 3}, {4.0 / 3, 2.0 / 3}, {2, 0});
   expect_segment(path[0][1], {2, 0}, {3, 1}, {4, -1}, {5, 0});
@@ -89,7 +89,8 @@ TEST(CommandsToSubpaths, DegenerateArcsAreStraight) {
     ASSERT_EQ(path[0].size(), 1u);
     expect_segment(path[0][0], {0, 0}, {0, 0}, {3, 4}, {3, 4});
   }
-  const auto same_point = commands_to_subpaths({C::MoveTo{2, 2}, C::ArcTo{5, 5, 0, true, true, 2, 2}});
+  const auto same_point =
+      commands_to_subpaths({C::MoveTo{2, 2}, C::ArcTo{5, 5, 0, true, true, 2, 2}});
   ASSERT_EQ(same_point[0].size(), 1u);
   expect_segment(same_point[0][0], {2, 2}, {2, 2}, {2, 2}, {2, 2});
 }
@@ -101,7 +102,8 @@ TEST(CommandsToSubpaths, QuarterArcIsOneCubic) {
   expect_segment(sweep[0][0], {1, 0}, {1, arm}, {arm, 1}, {0, 1});
 
   // Negative radii count by magnitude; the other sweep goes round the other centre.
-  const auto other = commands_to_subpaths({C::MoveTo{1, 0}, C::ArcTo{-1, -1, 0, false, false, 0, 1}});
+  const auto other =
+      commands_to_subpaths({C::MoveTo{1, 0}, C::ArcTo{-1, -1, 0, false, false, 0, 1}});
   ASSERT_EQ(other[0].size(), 1u);
   expect_segment(other[0][0], {1, 0}, {1 - arm, 0}, {0, 1 - arm}, {0, 1});
 }
@@ -112,7 +114,8 @@ TEST(CommandsToSubpaths, LargeArcUsesOneCubicPerQuarterTurn) {
   expect_point(path[0][0].p3, 0, -1);
   expect_point(path[0][1].p3, -1, 0);
   expect_point(path[0][2].p3, 0, 1);
-  for (std::size_t i = 1; i < 3; ++i) expect_point(path[0][i].p0, path[0][i - 1].p3.x, path[0][i - 1].p3.y, 0);
+  for (std::size_t i = 1; i < 3; ++i)
+    expect_point(path[0][i].p0, path[0][i - 1].p3.x, path[0][i - 1].p3.y, 0);
 }
 
 TEST(CommandsToSubpaths, TooSmallRadiiAreEnlargedToReachTheEnd) {
@@ -215,8 +218,10 @@ TEST(PolygonRings, BadOffsetsEndTheRequestWithAClearMessage) {
       {{2, 1}, "Polygon ring offsets must not decrease: offset 1 at index 1 follows 2"},
       {{0, 4}, "Polygon ring offset 4 at index 1 is outside the 3 points of the coordinates"},
       {{-1, 2}, "Polygon ring offset -1 at index 0 is outside the 3 points of the coordinates"},
-      {{0, std::nan("")}, "Polygon ring offset NaN at index 1 is outside the 3 points of the coordinates"},
-      {{0, 1e300}, "Polygon ring offset 1e+300 at index 1 is outside the 3 points of the coordinates"},
+      {{0, std::nan("")},
+       "Polygon ring offset NaN at index 1 is outside the 3 points of the coordinates"},
+      {{0, 1e300},
+       "Polygon ring offset 1e+300 at index 1 is outside the 3 points of the coordinates"},
   };
   for (const Case& c : cases) EXPECT_EQ(fault_message(points, TestColumn{c.offsets}), c.message);
 }
@@ -304,22 +309,19 @@ TEST(PathCommandJson, ReadFailuresNameTheProblem) {
        "invalid length 4, expected struct variant PathCommand::ArcTo with 7 elements"},
       {R"(["move_to", 1, 2, 3])", "invalid length 3, expected fewer elements in array"},
       {R"(["close", 1])", "invalid length 1, expected fewer elements in array"},
-      {R"({"type": "move_to", "x": "1", "y": 2})",
-       "invalid type: string \"1\", expected f32"},
-      {R"(["arc_to", 1, 2, 3, 1, true, 4, 5])",
-       "invalid type: integer `1`, expected a boolean"},
+      {R"({"type": "move_to", "x": "1", "y": 2})", "invalid type: string \"1\", expected f32"},
+      {R"(["arc_to", 1, 2, 3, 1, true, 4, 5])", "invalid type: integer `1`, expected a boolean"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.json), c.message) << c.json;
 }
 
 TEST(PathCommandJson, WritesObjectsWithTheTypeFirst) {
-  const std::vector<PathCommand> commands = {
-      C::MoveTo{1, 2.5f}, C::ArcTo{1, 2, 0.1f, true, false, 3, 4}, C::Close{}};
+  const std::vector<PathCommand> commands = {C::MoveTo{1, 2.5f},
+                                             C::ArcTo{1, 2, 0.1f, true, false, 3, 4}, C::Close{}};
   const std::string text = reader::write_text(commands);
-  EXPECT_EQ(text,
-            R"s([{"type":"move_to","x":1.0,"y":2.5},{"type":"arc_to","rx":1.0,"ry":2.0,)s"
-            R"s("x_axis_rotation":0.1,"large_arc":true,"sweep":false,"x":3.0,"y":4.0},)s"
-            R"s({"type":"close"}])s");
+  EXPECT_EQ(text, R"s([{"type":"move_to","x":1.0,"y":2.5},{"type":"arc_to","rx":1.0,"ry":2.0,)s"
+                  R"s("x_axis_rotation":0.1,"large_arc":true,"sweep":false,"x":3.0,"y":4.0},)s"
+                  R"s({"type":"close"}])s");
   EXPECT_EQ(reader::write_text(read_commands(text)), text);
 }
 

@@ -92,9 +92,12 @@ TEST(LzString, MatchesReferencePackageOnLargeVariedTexts) {
 }
 
 TEST(LzString, RoundTripsThroughDecompression) {
-  const std::vector<std::u16string> texts = {
-      u"", u"a", u"abababababababab", utf8_to_utf16(svg_scene(50)),
-      pseudo_random_units(7, 70000, 2000), pseudo_random_units(8, 4000, 3)};
+  const std::vector<std::u16string> texts = {u"",
+                                             u"a",
+                                             u"abababababababab",
+                                             utf8_to_utf16(svg_scene(50)),
+                                             pseudo_random_units(7, 70000, 2000),
+                                             pseudo_random_units(8, 4000, 3)};
   for (const std::u16string& text : texts) {
     SCOPED_TRACE(text.size());
     const auto back = orvel_test::lz_string_decompress(compress(text));
@@ -124,10 +127,10 @@ TEST(LzString, ConvertsUtf8ToUtf16Units) {
       // Malformed input: each offending byte becomes U+FFFD, the rest is kept.
       {"a\xffz", u"a\ufffdz"},
       {"\xc3", u"\ufffd"},
-      {"\xc0\xaf", u"\ufffd\ufffd"},              // overlong
-      {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},    // encoded surrogate
+      {"\xc0\xaf", u"\ufffd\ufffd"},                      // overlong
+      {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},            // encoded surrogate
       {"\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},  // beyond U+10FFFF
-      {"\xe2\x82", u"\ufffd\ufffd"},              // truncated
+      {"\xe2\x82", u"\ufffd\ufffd"},                      // truncated
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(utf8_to_utf16(c.utf8) == c.units) << c.utf8;

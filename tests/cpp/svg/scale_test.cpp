@@ -90,13 +90,19 @@ TEST(ScaleBand, PlacesBands) {
   };
   const std::vector<Case> cases = {
       {"plain", band({"a", "b", "c", "d"}, 0, 100), 25, 25, {0, 25, 50, 75}},
-      {"padded", band({"a", "b", "c", "d"}, 0, 100, 0.1, 0.2), 100 / 4.3, 0.9 * 100 / 4.3,
+      {"padded",
+       band({"a", "b", "c", "d"}, 0, 100, 0.1, 0.2),
+       100 / 4.3,
+       0.9 * 100 / 4.3,
        {0.5 * (100 - 3.9 * 100 / 4.3), 0.5 * (100 - 3.9 * 100 / 4.3) + 100 / 4.3,
         0.5 * (100 - 3.9 * 100 / 4.3) + 2 * 100 / 4.3,
         0.5 * (100 - 3.9 * 100 / 4.3) + 3 * 100 / 4.3}},
       {"rounded", band({"a", "b", "c"}, 0, 100, 0, 0, true), 33, 33, {1, 34, 67}},
       {"reversed", band({"a", "b"}, 100, 0), 50, 50, {100, 50}},
-      {"reversed offset range", band({"a", "b"}, 110, 10, 0, 0.5), 100.0 / 3, 100.0 / 3,
+      {"reversed offset range",
+       band({"a", "b"}, 110, 10, 0, 0.5),
+       100.0 / 3,
+       100.0 / 3,
        {110 - 100.0 / 6, 110 - 100.0 / 6 - 100.0 / 3}},
       {"empty", band({}, 0, 80), 80, 80, {}},
   };
@@ -161,7 +167,8 @@ TEST(ScaleLinearJson, ReadsObjectAndArrayForms) {
   EXPECT_EQ(array.domain, (std::pair{1.0, 2.0}));
   EXPECT_EQ(array.range, (std::pair{3.0, 4.0}));
   EXPECT_FALSE(array.clamp);
-  EXPECT_EQ(reader::write_text(object), R"({"domain":[0.0,10.5],"range":[0.0,100.0],"clamp":true})");
+  EXPECT_EQ(reader::write_text(object),
+            R"({"domain":[0.0,10.5],"range":[0.0,100.0],"clamp":true})");
 }
 
 TEST(ScaleLinearJson, ReadFailures) {

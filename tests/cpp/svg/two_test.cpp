@@ -82,67 +82,109 @@ TEST(SvgScene, WritesEachShape) {
   };
   const std::vector<Case> cases = {
       {"rect fill without fill-opacity",
-       TwoElement::Rect{.x = 0, .y = 0, .width = 10, .height = 20,
-                        .fill = TwoColor::rgb(255, 0, 0), .fill_opacity = 1},
+       TwoElement::Rect{.x = 0,
+                        .y = 0,
+                        .width = 10,
+                        .height = 20,
+                        .fill = TwoColor::rgb(255, 0, 0),
+                        .fill_opacity = 1},
        R"s(<rect fill="rgb(255, 0, 0)" height="20" opacity="1" width="10" x="0" y="0"/>)s"},
       {"rect fill-opacity below one",
-       TwoElement::Rect{.x = 0, .y = 0, .width = 10, .height = 20,
-                        .fill = TwoColor::rgb(255, 0, 0), .fill_opacity = 0.5},
+       TwoElement::Rect{.x = 0,
+                        .y = 0,
+                        .width = 10,
+                        .height = 20,
+                        .fill = TwoColor::rgb(255, 0, 0),
+                        .fill_opacity = 0.5},
        R"s(<rect fill="rgb(255, 0, 0)" fill-opacity="0.5" height="20" opacity="1" width="10" x="0" y="0"/>)s"},
       {"rect stroke and rotation",
-       TwoElement::Rect{.x = 0, .y = 0, .width = 10, .height = 20,
-                        .rotation = std::numbers::pi / 2, .opacity = 0.25,
-                        .stroke = TwoColor::rgba(0, 0, 255, 128), .stroke_width = 2,
+       TwoElement::Rect{.x = 0,
+                        .y = 0,
+                        .width = 10,
+                        .height = 20,
+                        .rotation = std::numbers::pi / 2,
+                        .opacity = 0.25,
+                        .stroke = TwoColor::rgba(0, 0, 255, 128),
+                        .stroke_width = 2,
                         .stroke_opacity = 0.75},
        R"s(<rect height="20" opacity="0.25" stroke="rgba(0, 0, 255, 0.5020)" stroke-opacity="0.75" stroke-width="2" transform="rotate(90,5,10)" width="10" x="0" y="0"/>)s"},
       {"rect no fill, stroke opacity of one left out",
-       TwoElement::Rect{.x = 1, .y = 2, .width = 3, .height = 4,
-                        .stroke = TwoColor::rgb(0, 0, 0), .stroke_width = 1, .stroke_opacity = 1},
+       TwoElement::Rect{.x = 1,
+                        .y = 2,
+                        .width = 3,
+                        .height = 4,
+                        .stroke = TwoColor::rgb(0, 0, 0),
+                        .stroke_width = 1,
+                        .stroke_opacity = 1},
        R"s(<rect height="4" opacity="1" stroke="rgb(0, 0, 0)" stroke-width="1" width="3" x="1" y="2"/>)s"},
       {"circle",
-       TwoElement::Circle{.cx = 5, .cy = 6, .r = 1.5, .opacity = 1,
-                          .fill = TwoColor::rgb(1, 2, 3), .fill_opacity = 0.5,
-                          .stroke = TwoColor::rgb(4, 5, 6), .stroke_width = 0.5,
+       TwoElement::Circle{.cx = 5,
+                          .cy = 6,
+                          .r = 1.5,
+                          .opacity = 1,
+                          .fill = TwoColor::rgb(1, 2, 3),
+                          .fill_opacity = 0.5,
+                          .stroke = TwoColor::rgb(4, 5, 6),
+                          .stroke_width = 0.5,
                           .stroke_opacity = 0.2},
        R"s(<circle cx="5" cy="6" fill="rgb(1, 2, 3)" fill-opacity="0.5" opacity="1" r="1.5" stroke="rgb(4, 5, 6)" stroke-opacity="0.2" stroke-width="0.5"/>)s"},
       {"line",
-       TwoElement::Line{.x1 = 0, .y1 = 1, .x2 = 2, .y2 = 3, .opacity = 0.5,
-                        .stroke = TwoColor::rgb(9, 9, 9), .stroke_width = 3},
+       TwoElement::Line{.x1 = 0,
+                        .y1 = 1,
+                        .x2 = 2,
+                        .y2 = 3,
+                        .opacity = 0.5,
+                        .stroke = TwoColor::rgb(9, 9, 9),
+                        .stroke_width = 3},
        R"s(<line opacity="0.5" stroke="rgb(9, 9, 9)" stroke-width="3" x1="0" x2="2" y1="1" y2="3"/>)s"},
-      {"line without stroke",
-       TwoElement::Line{.x1 = 0, .y1 = 1, .x2 = 2, .y2 = 3, .opacity = 1},
+      {"line without stroke", TwoElement::Line{.x1 = 0, .y1 = 1, .x2 = 2, .y2 = 3, .opacity = 1},
        R"s(<line opacity="1" x1="0" x2="2" y1="1" y2="3"/>)s"},
       {"path without fill or stroke ignores linejoin",
-       TwoElement::Path{.d = "M0 0L1 1", .opacity = 1, .stroke_linejoin = "round",
-                        .stroke_linecap = "butt"},
+       TwoElement::Path{
+           .d = "M0 0L1 1", .opacity = 1, .stroke_linejoin = "round", .stroke_linecap = "butt"},
        R"s(<path d="M0 0L1 1" fill="none" opacity="1"/>)s"},
       {"path with stroke, linejoin and linecap",
-       TwoElement::Path{.d = "M0 0Z", .opacity = 1, .fill = TwoColor::rgb(1, 1, 1),
-                        .fill_opacity = 0.5, .stroke = TwoColor::rgb(2, 2, 2),
-                        .stroke_width = 1.25, .stroke_opacity = 0.5,
-                        .stroke_linejoin = "round", .stroke_linecap = "square"},
+       TwoElement::Path{.d = "M0 0Z",
+                        .opacity = 1,
+                        .fill = TwoColor::rgb(1, 1, 1),
+                        .fill_opacity = 0.5,
+                        .stroke = TwoColor::rgb(2, 2, 2),
+                        .stroke_width = 1.25,
+                        .stroke_opacity = 0.5,
+                        .stroke_linejoin = "round",
+                        .stroke_linecap = "square"},
        R"s(<path d="M0 0Z" fill="rgb(1, 1, 1)" fill-opacity="0.5" opacity="1" stroke="rgb(2, 2, 2)" stroke-linecap="square" stroke-linejoin="round" stroke-opacity="0.5" stroke-width="1.25"/>)s"},
       {"text with rotation and escaped content",
-       TwoText{.text = "a<b & \"c\" 'd'", .x = 3, .y = 4, .rotation = 90,
-               .anchor = TextAnchor::Middle, .baseline = TextBaseline::TextAfterEdge,
-               .opacity = 1, .fill = TwoColor::rgb(0, 0, 0), .font_size = 12,
-               .font_family = "Nimbus Sans", .font_weight = "bold", .font_style = "italic"},
+       TwoText{.text = "a<b & \"c\" 'd'",
+               .x = 3,
+               .y = 4,
+               .rotation = 90,
+               .anchor = TextAnchor::Middle,
+               .baseline = TextBaseline::TextAfterEdge,
+               .opacity = 1,
+               .fill = TwoColor::rgb(0, 0, 0),
+               .font_size = 12,
+               .font_family = "Nimbus Sans",
+               .font_weight = "bold",
+               .font_style = "italic"},
        "<text dominant-baseline=\"text-after-edge\" fill=\"rgb(0, 0, 0)\" font-family=\"Nimbus "
        "Sans\" font-size=\"12\" font-style=\"italic\" font-weight=\"bold\" opacity=\"1\" "
        "text-anchor=\"middle\" transform=\"rotate(90 3 4)\" x=\"3\" y=\"4\">a&lt;b &amp; \"c\" "
        "'d'</text>"},
       {"image pixelated",
-       TwoElement::Image{.href = "data:image/png;base64,AAAA", .x = 1, .y = 2, .width = 3,
-                         .height = 4, .opacity = 0.5, .pixelated = true},
+       TwoElement::Image{.href = "data:image/png;base64,AAAA",
+                         .x = 1,
+                         .y = 2,
+                         .width = 3,
+                         .height = 4,
+                         .opacity = 0.5,
+                         .pixelated = true},
        R"s(<image height="4" href="data:image/png;base64,AAAA" opacity="0.5" style="image-rendering: pixelated" width="3" x="1" y="2"/>)s"},
-      {"image not pixelated",
-       TwoElement::Image{.href = "x", .width = 3, .height = 4, .opacity = 1},
+      {"image not pixelated", TwoElement::Image{.href = "x", .width = 3, .height = 4, .opacity = 1},
        R"s(<image height="4" href="x" opacity="1" width="3" x="0" y="0"/>)s"},
-      {"attribute values escaped",
-       TwoElement::Path{.d = "<&>\"'", .opacity = 1},
+      {"attribute values escaped", TwoElement::Path{.d = "<&>\"'", .opacity = 1},
        R"s(<path d="&lt;&amp;&gt;&quot;&apos;" fill="none" opacity="1"/>)s"},
-      {"group without transform or clip",
-       Group{.children = {TwoElement::Circle{.r = 1}}},
+      {"group without transform or clip", Group{.children = {TwoElement::Circle{.r = 1}}},
        "<g>\n<circle cx=\"0\" cy=\"0\" opacity=\"1\" r=\"1\"/>\n</g>"},
       {"group with translate then scale",
        Group{.translate = std::pair{1.5, 2.0}, .scale = std::pair{3.0, -1.0}},
@@ -197,8 +239,8 @@ TEST(SvgScene, GroupsWithTheSameRectangleShareOneClipPath) {
 
 TEST(SvgScene, WithoutDocumentClipPathsComeBeforeTheDrawingGroup) {
   SvgContext context = svg::make_context(50, 40);
-  svg::update_svg(context, {clipped_group("layer", {5, 5, 40, 30},
-                                          {TwoElement::Line{.x2 = 1, .y2 = 1}})});
+  svg::update_svg(context,
+                  {clipped_group("layer", {5, 5, 40, 30}, {TwoElement::Line{.x2 = 1, .y2 = 1}})});
   EXPECT_EQ(svg::write_svg(context, false),
             "<g>\n"
             "<defs>\n"
@@ -233,8 +275,7 @@ TEST(SvgScene, ParentClipPathIsDefinedBeforeItsChildren) {
   ASSERT_EQ(context.defs.size(), 2u);
   EXPECT_EQ(*context.defs[0].attribute("id"), "outer_clip_path");
   EXPECT_EQ(*context.defs[1].attribute("id"), "inner_clip_path");
-  EXPECT_EQ(*context.group.children[0].children[0].attribute("clip-path"),
-            "url(#inner_clip_path)");
+  EXPECT_EQ(*context.group.children[0].children[0].attribute("clip-path"), "url(#inner_clip_path)");
 }
 
 // Layers that share an id (the default id is empty) but clip to different rectangles must
@@ -247,14 +288,14 @@ TEST(SvgScene, SharedLayerIdsWithDifferentRectanglesGetDistinctClipPathIds) {
   svg::update_svg(context, {clipped_group("", {0, 0, 20, 20})});
   svg::update_svg(context, {clipped_group("p", {1, 1, 1, 1}), clipped_group("p", {2, 2, 2, 2})});
   // A later group whose own name is taken by a suffixed id still gets a fresh one.
-  svg::update_svg(context, {clipped_group("p_clip_path", {3, 3, 3, 3}),
-                            clipped_group("p", {3, 3, 4, 4})});
+  svg::update_svg(context,
+                  {clipped_group("p_clip_path", {3, 3, 3, 3}), clipped_group("p", {3, 3, 4, 4})});
 
   std::vector<std::string> ids;
   for (const SvgNode& clip_path : context.defs) ids.push_back(*clip_path.attribute("id"));
-  EXPECT_EQ(ids, (std::vector<std::string>{"_clip_path", "_clip_path_2", "_clip_path_3",
-                                           "p_clip_path", "p_clip_path_2",
-                                           "p_clip_path_clip_path", "p_clip_path_3"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"_clip_path", "_clip_path_2", "_clip_path_3", "p_clip_path",
+                                      "p_clip_path_2", "p_clip_path_clip_path", "p_clip_path_3"}));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
   // The repeated rectangle reuses its own clip path.
   EXPECT_EQ(*context.group.children[3].attribute("clip-path"), "url(#_clip_path_2)");
@@ -286,11 +327,14 @@ TEST(SvgScene, LaterLayersComeAfterEarlierOnes) {
 TEST(SvgScene, TextChildrenAreWrittenInlineAndUtf8Unchanged) {
   SvgNode node = SvgNode::element("g");
   SvgNode text = SvgNode::element("text");
-  text.children.push_back(SvgNode::text_node("Gr\xc3\xb6\xc3\x9f" "e \xf0\x9f\x98\x80"));
+  text.children.push_back(
+      SvgNode::text_node("Gr\xc3\xb6\xc3\x9f"
+                         "e \xf0\x9f\x98\x80"));
   node.children.push_back(text);
   node.children.push_back(SvgNode::text_node("tail"));
   EXPECT_EQ(svg::write_node(node),
-            "<g>\n<text>Gr\xc3\xb6\xc3\x9f" "e \xf0\x9f\x98\x80</text>tail</g>");
+            "<g>\n<text>Gr\xc3\xb6\xc3\x9f"
+            "e \xf0\x9f\x98\x80</text>tail</g>");
 }
 
 }  // namespace
