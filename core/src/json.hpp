@@ -133,6 +133,10 @@ class ParseError : public std::runtime_error {
 // Shortest decimal text that reads back to the same double (or float); may use an exponent.
 std::string format_shortest(double v);
 std::string format_shortest(float v);
+// Shortest decimal text that reads back to the same value, written without an exponent
+// (1e300 is a 1 followed by 300 zeros, 1e-7 is 0.0000001). "NaN", "inf" and "-inf" otherwise.
+std::string format_plain(double v);
+std::string format_plain(float v);
 // Appends `s` as a JSON string literal.
 void write_escaped(std::string& out, std::string_view s);
 
