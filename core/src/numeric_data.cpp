@@ -249,3 +249,68 @@ TexelUpload plan_texel_upload(const NumericData& column, uint32_t max_dimension_
 std::string_view flat_texel_coord_wgsl() { return embedded_shader("flat_texel_coord.wgsl"); }
 
 }  // namespace orvel_core::numeric_data
+
+namespace orvel_core::reader {
+namespace {
+
+template <typename T>
+numeric_data::NumericData read_values(const json::Value& values) {
+  if (!values.is_array()) invalid_type(values, "a sequence");
+  const std::size_t n = values.array_size();
+  std::vector<T> out;
+  out.reserve(n);
+  if (values.is_packed()) {
+    const json::PackedNumbers& packed = values.as_packed();
+    // Same element type: the numbers are already what a one-by-one read would give, except
+    // non-finite floats, which read as null and are refused below.
+    if (static_cast<std::size_t>(packed.type) ==
+        static_cast<std::size_t>(numeric_data::dtype_of<T>())) {
+      const T* src = packed.as<T>();
+      bool all_finite = true;
+      if constexpr (std::is_floating_point_v<T>) {
+        for (std::size_t i = 0; i < n && all_finite; ++i) all_finite = std::isfinite(src[i]);
+      }
+      if (all_finite) return numeric_data::NumericData(std::vector<T>(src, src + n));
+    }
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Reader<T>::read(values.at(i)));
+  } else {
+    for (const auto& item : values.as_array()) out.push_back(Reader<T>::read(item));
+  }
+  return numeric_data::NumericData(std::move(out));
+}
+
+template <typename T>
+json::Value write_values(const std::vector<T>& values) {
+  json::Array out;
+  out.reserve(values.size());
+  for (const T x : values) out.push_back(Reader<T>::write(x));
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+numeric_data::NumericData Tagged<numeric_data::NumericData>::read_content(
+    std::size_t variant, const json::Value& values) {
+  using numeric_data::DType;
+  switch (static_cast<DType>(variant)) {
+    case DType::Uint8: return read_values<uint8_t>(values);
+    case DType::Uint16: return read_values<uint16_t>(values);
+    case DType::Uint32: return read_values<uint32_t>(values);
+    case DType::Uint64: return read_values<uint64_t>(values);
+    case DType::Int8: return read_values<int8_t>(values);
+    case DType::Int16: return read_values<int16_t>(values);
+    case DType::Int32: return read_values<int32_t>(values);
+    case DType::Int64: return read_values<int64_t>(values);
+    case DType::Float32: return read_values<float>(values);
+    case DType::Float64: return read_values<double>(values);
+  }
+  fault("variant index out of range");
+}
+
+std::pair<std::size_t, json::Value> Tagged<numeric_data::NumericData>::write_content(
+    const numeric_data::NumericData& data) {
+  return {static_cast<std::size_t>(data.dtype()),
+          std::visit([](const auto& shared) { return write_values(*shared); }, data.storage())};
+}
+
+}  // namespace orvel_core::reader

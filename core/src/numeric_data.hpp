@@ -8,8 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "reader.hpp"
 
 namespace orvel_core::numeric_data {
 
@@ -27,6 +30,20 @@ enum class DType : uint8_t {
   Float64,
 };
 inline constexpr std::size_t kDTypeCount = 10;
+
+template <typename T>
+constexpr DType dtype_of() {
+  if constexpr (std::is_same_v<T, uint8_t>) return DType::Uint8;
+  if constexpr (std::is_same_v<T, uint16_t>) return DType::Uint16;
+  if constexpr (std::is_same_v<T, uint32_t>) return DType::Uint32;
+  if constexpr (std::is_same_v<T, uint64_t>) return DType::Uint64;
+  if constexpr (std::is_same_v<T, int8_t>) return DType::Int8;
+  if constexpr (std::is_same_v<T, int16_t>) return DType::Int16;
+  if constexpr (std::is_same_v<T, int32_t>) return DType::Int32;
+  if constexpr (std::is_same_v<T, int64_t>) return DType::Int64;
+  if constexpr (std::is_same_v<T, float>) return DType::Float32;
+  return DType::Float64;
+}
 
 std::string_view dtype_name(DType dtype);
 // All ten names in order (for "unknown variant" messages and lookups).
@@ -132,3 +149,15 @@ std::string_view flat_texel_coord_wgsl();
 namespace orvel_core {
 using numeric_data::NumericData;
 }
+
+// JSON form: {"dtype": type name, "values": [numbers]} in either key order, or [type, values].
+template <>
+struct orvel_core::reader::Tagged<orvel_core::numeric_data::NumericData> {
+  static constexpr std::string_view name = "NumericData";
+  static constexpr std::string_view tag = "dtype";
+  static constexpr std::string_view content = "values";
+  static constexpr std::array<std::string_view, 10> variants = {
+      "Uint8", "Uint16", "Uint32", "Uint64", "Int8", "Int16", "Int32", "Int64", "Float32", "Float64"};
+  static numeric_data::NumericData read_content(std::size_t variant, const json::Value& values);
+  static std::pair<std::size_t, json::Value> write_content(const numeric_data::NumericData& data);
+};
