@@ -2,10 +2,6 @@
 
 namespace orvel_core::reader {
 
-namespace {
-
-// A debug-quoted string: "abc" with quotes and backslashes escaped, control characters as
-// \n, \t, \r or \u{..}.
 std::string debug_quoted(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::string out = "\"";
@@ -31,6 +27,8 @@ std::string debug_quoted(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 // Floats in messages always show a decimal point (5.0, not 5).
 std::string float_text(double v) {

@@ -45,6 +45,9 @@ class ReadError : public std::exception {
   std::string message_;
 };
 
+// A debug-quoted text: "abc" with quotes and backslashes escaped, control characters as
+// \n, \t, \r, \0 or \u{..}.
+std::string debug_quoted(std::string_view s);
 // How a failure message prints the value that was found ("integer `5`", "map", ...).
 std::string describe(const json::Value& value);
 // The declared names of a choice as the undeclared-variant message lists them.

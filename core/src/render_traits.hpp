@@ -1,13 +1,38 @@
 // Small records shared by many layers, and (with the request work) the layer object interface.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "reader.hpp"
+#include "runtime.hpp"
+
+namespace orvel_core::gpu {
+struct GpuContext;
+class RenderPass;
+}  // namespace orvel_core::gpu
+
+namespace orvel_core::two {
+struct SvgContext;
+}  // namespace orvel_core::two
+
+namespace orvel_core::zarr {
+class AsyncReadableStorage;
+}  // namespace orvel_core::zarr
+
+namespace orvel_core::params {
+struct ZarrStoreInfo;
+struct RenderParams;
+enum class BrushMode : uint8_t;
+}  // namespace orvel_core::params
 
 namespace orvel_core::render_traits {
 
@@ -26,6 +51,111 @@ struct MarginParams {
   std::optional<float> margin_bottom;
   bool operator==(const MarginParams&) const = default;
 };
+
+// Whether a layer's preparation got everything it needs (a store read may time out).
+enum class PrepareResult : uint8_t { Complete = 0, Incomplete = 1 };
+
+// A point in data space.
+struct DataCoord {
+  enum class Kind : uint8_t { TwoD, ThreeD };
+  Kind kind = Kind::TwoD;
+  float x = 0;
+  float y = 0;
+  float z = 0;  // ThreeD only
+  static DataCoord two_d(float x, float y) { return DataCoord{Kind::TwoD, x, y, 0}; }
+  static DataCoord three_d(float x, float y, float z) { return DataCoord{Kind::ThreeD, x, y, z}; }
+};
+
+struct ScreenVertex {
+  float x = 0;
+  float y = 0;
+};
+
+struct BrushParams {
+  std::vector<ScreenVertex> screen_vertices;
+  UnitsMode brush_units_mode_x = UnitsMode::Pixels;
+  UnitsMode brush_units_mode_y = UnitsMode::Pixels;
+  params::BrushMode brush_mode{};
+};
+
+struct LayerPickingResult {
+  std::string layer_id;
+  std::map<std::string, std::string> info;
+};
+
+struct LayerBrushingResult {
+  std::string layer_id;
+  std::map<std::string, std::string> info;
+  std::map<std::string, std::vector<std::string>> element_info;
+};
+
+struct LayerExtentResult {
+  std::string layer_id;
+  std::pair<float, float> x;
+  std::pair<float, float> y;
+  std::optional<std::pair<float, float>> z;
+};
+
+using SharedStore = std::shared_ptr<zarr::AsyncReadableStorage>;
+using StoreMap = std::map<std::string, SharedStore>;
+
+// The view every layer is built with (copied by every factory; store objects are shared).
+struct ViewParams {
+  std::string plot_id;
+  std::optional<uint32_t> timeout;  // milliseconds; unset means 86,400 seconds
+  std::optional<MarginParams> margins;
+  std::shared_ptr<const std::map<std::string, params::ZarrStoreInfo>> stores;  // declared stores
+  std::optional<StoreMap> opened_stores;
+  std::optional<std::array<float, 16>> camera_view;
+  uint32_t width = 100;
+  uint32_t height = 100;
+  float device_pixel_ratio = 1.0f;
+  bool wait_for_store_gets = true;
+  bool cache_enabled = true;
+  AspectRatioMode aspect_ratio_mode = AspectRatioMode::Contain;
+  AspectRatioAlignmentMode aspect_ratio_alignment_mode = AspectRatioAlignmentMode::Center;
+
+  // Makes the request's view; every margin is set (0.0 where the request has none).
+  static ViewParams from_request(const params::RenderParams& request,
+                                 std::optional<StoreMap> opened_stores);
+
+  // The time-out of one store read.
+  std::chrono::milliseconds store_timeout() const;
+
+  // The store object for a name: the request's own, or the process-wide fallback store.
+  SharedStore get_store(const std::string& name) const;
+};
+
+// The store name a Zarr-backed layer reads from, checked against the declared stores.
+std::string resolve_store_name(const std::optional<std::string>& store_name, const ViewParams& view);
+
+// The layer object: every layer type answers these seven operations. Drawing and preparation
+// are asynchronous; pick, brush and extent answer at once and answer nothing by default.
+class PreparedAndDraw {
+ public:
+  virtual ~PreparedAndDraw() = default;
+
+  // `gpu` is present only when the request opened a device.
+  virtual runtime::Task<PrepareResult> prepare(const gpu::GpuContext* gpu) = 0;
+  virtual runtime::Task<void> draw_svg(two::SvgContext& svg) = 0;
+  virtual runtime::Task<void> draw_gpu(const gpu::GpuContext& gpu, gpu::RenderPass& pass) = 0;
+  // No request draws on the CPU; raster output is always drawn on the GPU.
+  virtual runtime::Task<void> draw_cpu() { co_return; }
+
+  virtual std::optional<LayerPickingResult> pick(const std::optional<DataCoord>& coord,
+                                                 float screen_x, float screen_y) {
+    (void)coord, (void)screen_x, (void)screen_y;
+    return std::nullopt;
+  }
+  virtual std::optional<LayerBrushingResult> brush(BrushParams brush,
+                                                   std::optional<std::vector<DataCoord>> data) {
+    (void)brush, (void)data;
+    return std::nullopt;
+  }
+  virtual std::optional<LayerExtentResult> extent() { return std::nullopt; }
+};
+
+using LayerPtr = std::unique_ptr<PreparedAndDraw>;
 
 }  // namespace orvel_core::render_traits
 

@@ -1,0 +1,32 @@
+#include "cache.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "zarr/async_zarrita_store.hpp"
+
+namespace orvel_core::cache {
+
+namespace {
+struct ZarrStores {
+  std::mutex mutex;
+  std::map<std::pair<std::string, bool>, render_traits::SharedStore> stores;
+};
+
+ZarrStores& zarr_stores() {
+  static auto* stores = new ZarrStores();  // lives until the process ends
+  return *stores;
+}
+}  // namespace
+
+render_traits::SharedStore zarr_store(const std::string& name, bool wait_for_store_gets) {
+  // Keyed by name and flag: each request's own `wait_for_store_gets` holds, even for a store
+  // that an earlier request created with the other setting.
+  auto& all = zarr_stores();
+  std::lock_guard lock(all.mutex);
+  auto& slot = all.stores[{name, wait_for_store_gets}];
+  if (!slot) slot = std::make_shared<zarr::AsyncZarritaStore>(name, wait_for_store_gets);
+  return slot;
+}
+
+}  // namespace orvel_core::cache
