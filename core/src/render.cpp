@@ -7,6 +7,7 @@
 #include "lz_string.hpp"
 #include "registry.hpp"
 #include "two.hpp"
+#include "viewport.hpp"
 #include "zarr/async_zarrita_store.hpp"
 
 namespace orvel_core::render {
@@ -43,12 +44,12 @@ DeviceNeed device_need(const params::RenderParams& p) {
   return DeviceNeed::Tried;
 }
 
-// A raster target larger than any device allows is refused before any GPU work.
-void check_output_size(const params::RenderParams& p) {
-  if (p.format != params::GraphicsFormat::Raster) return;
-  if (p.width == 0 || p.height == 0) {
-    fault("The output size must be at least 1 x 1 pixels (got " + std::to_string(p.width) +
-          " x " + std::to_string(p.height) + ")");
+// A raster size the device cannot hold is refused before any GPU work (layers upload their
+// data while they prepare).
+void check_raster_size(const params::RenderParams& p, uint32_t max_dimension) {
+  if (p.width == 0 || p.height == 0 || p.width > max_dimension || p.height > max_dimension) {
+    fault("Invalid render size " + std::to_string(p.width) + " x " + std::to_string(p.height) +
+          ": width and height must be between 1 and " + std::to_string(max_dimension));
   }
 }
 
@@ -61,7 +62,8 @@ std::vector<uint8_t> vector_payload(two::SvgContext& svg, const params::RenderPa
 }  // namespace
 
 runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& params,
-                                               std::optional<render_traits::StoreMap> stores) {
+                                               std::optional<render_traits::StoreMap> stores,
+                                               bool check_raster) {
   PreparedRequest request;
   request.view = render_traits::ViewParams::from_request(params, std::move(stores));
   for (const auto& layer : params.plot.layered_plot.layers) {
@@ -76,6 +78,9 @@ runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& param
       fault("No suitable GPU adapters found on the system!");
     }
   }
+  if (check_raster && request.gpu) {
+    check_raster_size(params, request.gpu->limits().max_texture_dimension_2d);
+  }
   std::vector<runtime::Task<PrepareResult>> preparations;
   preparations.reserve(request.layers.size());
   for (auto& layer : request.layers) preparations.push_back(layer->prepare(request.gpu.get()));
@@ -85,8 +90,8 @@ runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& param
 
 runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
                                            std::optional<render_traits::StoreMap> stores) {
-  check_output_size(params);
-  PreparedRequest request = co_await prepare_request(params, std::move(stores));
+  const bool raster = params.format == params::GraphicsFormat::Raster;
+  PreparedRequest request = co_await prepare_request(params, std::move(stores), raster);
   uint8_t status = 0;
   for (auto r : request.results) {
     if (r == PrepareResult::Incomplete) status = 1;
@@ -117,16 +122,6 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
 
 }  // namespace orvel_core::render
 
-namespace orvel_core::render {
-namespace {
-// Screen point to data space; wired to the view geometry module once it lands.
-std::optional<render_traits::DataCoord> unproject_screen_point(const render_traits::ViewParams&,
-                                                               float, float) {
-  return std::nullopt;
-}
-}  // namespace
-}  // namespace orvel_core::render
-
 namespace orvel_core::picking {
 
 runtime::Task<PickAnswer> pick(params::RenderParams params,
@@ -137,7 +132,7 @@ runtime::Task<PickAnswer> pick(params::RenderParams params,
   answer.screen_y = screen_y;
   {
     render::PreparedRequest request = co_await render::prepare_request(params, std::move(stores));
-    answer.data_coord = render::unproject_screen_point(request.view, screen_x, screen_y);
+    answer.data_coord = viewport::unproject(request.view, std::nullopt, screen_x, screen_y);
     for (auto& layer : request.layers) {
       if (auto r = layer->pick(answer.data_coord, screen_x, screen_y)) {
         answer.layer_results.push_back(std::move(*r));
@@ -158,7 +153,7 @@ runtime::Task<std::vector<render_traits::LayerBrushingResult>> brush(
   render::PreparedRequest request = co_await render::prepare_request(params, std::move(stores));
   std::optional<std::vector<render_traits::DataCoord>> data = std::vector<render_traits::DataCoord>{};
   for (const auto& v : brush.screen_vertices) {
-    auto coord = render::unproject_screen_point(request.view, v.x, v.y);
+    auto coord = viewport::unproject(request.view, std::nullopt, v.x, v.y);
     if (!coord) {
       data.reset();
       break;

@@ -34,9 +34,11 @@ struct PreparedRequest {
 };
 
 // Makes the view, builds the layers, opens the device by the back ends and prepares the layers
-// together.
+// together. With `check_raster`, a raster size the device cannot hold ends the request before
+// any layer is prepared.
 runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& params,
-                                               std::optional<render_traits::StoreMap> stores);
+                                               std::optional<render_traits::StoreMap> stores,
+                                               bool check_raster = false);
 
 // RGBA pixels or SVG text, then one status byte (1 when a layer's preparation was cut short).
 runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,

@@ -48,8 +48,8 @@ async def test_raster_sizes_and_padding_are_invisible():
         (layered(("rectlayer", {})), "Unknown layer type: rectlayer"),
         ({**EMPTY_PLOT, "render_backend": "Cpu", "compute_backend": "Cpu"},
          "GPU context should be available for raster rendering"),
-        ({**EMPTY_PLOT, "width": 0}, "at least 1 x 1"),
-        ({**EMPTY_PLOT, "height": 9000}, "8192"),
+        ({**EMPTY_PLOT, "width": 0}, "Invalid render size 0 x 100"),
+        ({**EMPTY_PLOT, "height": 9000}, "must be between 1 and 8192"),
     ],
 )
 async def test_request_faults_raise_on_await(kwargs, message):
