@@ -81,11 +81,13 @@ def test_no_running_loop_raises_runtime_error():
 
 
 async def test_pick_brush_extent_without_layers():
-    assert await _internal.pick_py(10, 20, **EMPTY_PLOT) == {
-        "data_coord": None,
-        "screen_coord": {"x": 10.0, "y": 20.0},
-        "layer_results": [],
-    }
+    picked = await _internal.pick_py(10, 20, **EMPTY_PLOT)
+    assert list(picked) == ["data_coord", "screen_coord", "layer_results"]
+    assert picked["data_coord"] == {"TwoD": {"x": pytest.approx(0.1), "y": pytest.approx(0.2)}}
+    assert picked["screen_coord"] == {"x": 10.0, "y": 20.0}
+    assert picked["layer_results"] == []
+    in_margin = await _internal.pick_py(5, 50, margin_left=10, **EMPTY_PLOT)
+    assert in_margin["data_coord"] is None
     brush = {
         "screen_vertices": [],
         "brush_units_mode_x": "Pixels",
