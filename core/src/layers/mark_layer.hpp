@@ -85,6 +85,13 @@ struct PixelRect {
 std::optional<PixelRect> visible_rect(const PlotArea& area, uint32_t target_width,
                                       uint32_t target_height);
 
+// ----- Construction checks -----
+
+// Ends the request unless `column` has `n` elements: an equality-assertion fault whose own
+// message is "{name} has length {len} but {reference} has length {n}".
+void check_column_len(const NumericData& column, std::string_view name, uint64_t n,
+                      std::string_view reference);
+
 // ----- Per-element emphasis -----
 
 // (200, 200, 200): the colour of background elements when the layer names none.
