@@ -3,7 +3,9 @@
 // "LineLayer", "RectLayer", "TextLayer", "PointLayer", "BitmapLayer", "BitmaskLayer",
 // "Point3dLayer" in this order of registration (newest first when read). Add a type at its
 // place in that order.
+#include "layers/line_layer.hpp"
 #include "layers/rect_layer.hpp"
 #include "registry.hpp"
 
+ORVEL_REGISTER_LAYER(LineLayer, "LineLayer", &orvel_core::layers::line_layer::line_layer_factory);
 ORVEL_REGISTER_LAYER(RectLayer, "RectLayer", &orvel_core::layers::rect_layer::rect_layer_factory);
