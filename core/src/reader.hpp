@@ -62,6 +62,26 @@ std::string expected_names(const std::string_view* names, std::size_t count);
 [[noreturn]] void unknown_variant(std::string_view name, const std::string_view* names,
                                   std::size_t count);
 
+namespace detail {
+
+// Content that came before its tag is held and read later; an over-long array inside it is
+// reported against the number of elements read ("expected N elements in sequence").
+inline thread_local int g_buffered_content_depth = 0;
+
+[[noreturn]] inline void too_many_elements(std::size_t length, std::size_t read_count) {
+  if (g_buffered_content_depth > 0) {
+    invalid_length(length, std::to_string(read_count) + " elements in sequence");
+  }
+  invalid_length(length, "fewer elements in array");
+}
+
+struct BufferedContent {
+  BufferedContent() { ++g_buffered_content_depth; }
+  ~BufferedContent() { --g_buffered_content_depth; }
+};
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Declarations that record types specialise.
 
@@ -257,7 +277,7 @@ struct Reader<std::pair<A, B>> {
     if (!v.is_array()) invalid_type(v, "a tuple of size 2");
     const std::size_t n = v.array_size();
     if (n < 2) invalid_length(n, "a tuple of size 2");
-    if (n > 2) invalid_length(n, "fewer elements in array");
+    if (n > 2) detail::too_many_elements(n, 2);
     return {Reader<A>::read(v.at(0)), Reader<B>::read(v.at(1))};
   }
   static json::Value write(const std::pair<A, B>& p) {
@@ -357,7 +377,7 @@ T read_record(const json::Value& v, std::string_view struct_text) {
         invalid_length(i, detail::sequence_text(struct_text, n));
       }
     });
-    if (len > n) invalid_length(len, "fewer elements in array");
+    if (len > n) detail::too_many_elements(len, n);
     return out;
   }
   invalid_type(v, struct_text);
@@ -494,6 +514,7 @@ struct Reader<T> {
     if (v.is_object()) {
       std::optional<std::size_t> variant;
       const json::Value* content = nullptr;
+      bool content_first = false;
       for (const auto& [key, item] : v.as_object()) {
         if (key == Traits::tag) {
           if (variant) duplicate_field(Traits::tag);
@@ -501,10 +522,15 @@ struct Reader<T> {
         } else if (key == Traits::content) {
           if (content) duplicate_field(Traits::content);
           content = &item;
+          content_first = !variant.has_value();
         }
       }
       if (!variant) missing_field(Traits::tag);
       if (!content) missing_field(Traits::content);
+      if (content_first) {
+        detail::BufferedContent buffered;
+        return Traits::read_content(*variant, *content);
+      }
       return Traits::read_content(*variant, *content);
     }
     if (v.is_array()) {
