@@ -135,8 +135,7 @@ uint32_t cpu_fill_color(const std::optional<ColorMode>& mode, uint64_t index,
         if constexpr (std::is_same_v<P, Rgb>) {
           return pack(p.r, p.g, p.b);
         } else if constexpr (std::is_same_v<P, InstancedRgbParams>) {
-          return pack_floats(p.r_values.get_f32(index) / 255.0f,
-                             p.g_values.get_f32(index) / 255.0f,
+          return pack_floats(p.r_values.get_f32(index) / 255.0f, p.g_values.get_f32(index) / 255.0f,
                              p.b_values.get_f32(index) / 255.0f);
         } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
           return pack_floats(p.rgb_values.get_f32(3 * index) / 255.0f,
@@ -211,9 +210,9 @@ ColorModePlan plan_color_mode(const std::optional<ColorMode>& mode, ColorFamily 
           const NumericData* columns[] = {&p.r_values, &p.g_values, &p.b_values};
           for (uint32_t k = 0; k < 3; ++k) {
             b.define_bidx(prefix + channels[k], base_binding + k)
-                .inject_dtype(prefix + channels[k],
-                              numeric_data::wgsl_scalar(
-                                  numeric_data::texel_kind_for(columns[k]->dtype())));
+                .inject_dtype(
+                    prefix + channels[k],
+                    numeric_data::wgsl_scalar(numeric_data::texel_kind_for(columns[k]->dtype())));
           }
           plan.wgsl = std::move(b).build();
         } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
@@ -221,8 +220,9 @@ ColorModePlan plan_color_mode(const std::optional<ColorMode>& mode, ColorFamily 
           ShaderBuilder b(embedded_shader("color_instanced_rgb_interleaved.wgsl"));
           b.define("color", prefix)
               .define_bidx(prefix + "_rgb", base_binding)
-              .inject_dtype(prefix + "_rgb", numeric_data::wgsl_scalar(numeric_data::texel_kind_for(
-                                                 p.rgb_values.dtype())));
+              .inject_dtype(
+                  prefix + "_rgb",
+                  numeric_data::wgsl_scalar(numeric_data::texel_kind_for(p.rgb_values.dtype())));
           plan.wgsl = std::move(b).build();
         } else if constexpr (std::is_same_v<P, CategoricalParams>) {
           plan.textures.push_back(column_texture(family, "labels", p.codes));
@@ -253,8 +253,9 @@ ColorModePlan plan_color_mode(const std::optional<ColorMode>& mode, ColorFamily 
               .define("colormap_fn_name", own_name)
               .define("color", prefix)
               .define_bidx(prefix + "_values", base_binding)
-              .inject_dtype(prefix + "_values", numeric_data::wgsl_scalar(
-                                                    numeric_data::texel_kind_for(p.values.dtype())));
+              .inject_dtype(
+                  prefix + "_values",
+                  numeric_data::wgsl_scalar(numeric_data::texel_kind_for(p.values.dtype())));
           plan.wgsl = std::move(b).build();
         }
       },

@@ -153,9 +153,9 @@ template <>
 struct Record<color_mode::InstancedRgbParams> {
   using T = color_mode::InstancedRgbParams;
   static constexpr std::string_view name = "InstancedRgbParams";
-  static constexpr auto fields = std::make_tuple(
-      field("r_values", &T::r_values), field("g_values", &T::g_values),
-      field("b_values", &T::b_values));
+  static constexpr auto fields =
+      std::make_tuple(field("r_values", &T::r_values), field("g_values", &T::g_values),
+                      field("b_values", &T::b_values));
 };
 
 template <>
@@ -185,10 +185,9 @@ template <>
 struct Record<color_mode::QuantitativeParams> {
   using T = color_mode::QuantitativeParams;
   static constexpr std::string_view name = "QuantitativeParams";
-  static constexpr auto fields =
-      std::make_tuple(field("values", &T::values), field("colormap", &T::colormap),
-                      field_with_default("reverse", &T::reverse),
-                      field_with_default("domain", &T::domain));
+  static constexpr auto fields = std::make_tuple(
+      field("values", &T::values), field("colormap", &T::colormap),
+      field_with_default("reverse", &T::reverse), field_with_default("domain", &T::domain));
 };
 
 template <>

@@ -153,9 +153,8 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
       b.define("criteria_fn_name", fn_name)
           .define("criteria_data_var", data_var)
           .define_u32("criteria_data_bidx", binding)
-          .define("criteria_data_dtype",
-                  numeric_data::wgsl_scalar_name(
-                      numeric_data::wgsl_scalar(numeric_data::texel_kind_for(column.dtype()))));
+          .define("criteria_data_dtype", numeric_data::wgsl_scalar_name(numeric_data::wgsl_scalar(
+                                             numeric_data::texel_kind_for(column.dtype()))));
       plan.textures.push_back({data_var + " " + std::string(what) + " Texture", column.clone()});
       return b;
     };
@@ -221,8 +220,8 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
     body += terms[k];
   }
   if (body.empty()) body = "true";
-  modules.push_back("fn " + std::string(predicate_name) + "(instance_index: u32) -> bool {\n    return " +
-                    body + ";\n}\n");
+  modules.push_back("fn " + std::string(predicate_name) +
+                    "(instance_index: u32) -> bool {\n    return " + body + ";\n}\n");
   for (std::size_t k = 0; k < modules.size(); ++k) {
     if (k > 0) plan.wgsl += "\n";
     plan.wgsl += modules[k];

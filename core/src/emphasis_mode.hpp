@@ -69,18 +69,18 @@ template <>
 struct Record<emphasis_mode::CategoricalCriteriaParams> {
   using T = emphasis_mode::CategoricalCriteriaParams;
   static constexpr std::string_view name = "CategoricalCriteriaParams";
-  static constexpr auto fields = std::make_tuple(field("codes", &T::codes),
-                                                 field("included_codes", &T::included_codes));
+  static constexpr auto fields =
+      std::make_tuple(field("codes", &T::codes), field("included_codes", &T::included_codes));
 };
 
 template <>
 struct Record<emphasis_mode::QuantitativeCriteriaParams> {
   using T = emphasis_mode::QuantitativeCriteriaParams;
   static constexpr std::string_view name = "QuantitativeCriteriaParams";
-  static constexpr auto fields = std::make_tuple(
-      field("values", &T::values), field("min", &T::min), field("max", &T::max),
-      field_with_default("min_exclusive", &T::min_exclusive),
-      field_with_default("max_exclusive", &T::max_exclusive));
+  static constexpr auto fields =
+      std::make_tuple(field("values", &T::values), field("min", &T::min), field("max", &T::max),
+                      field_with_default("min_exclusive", &T::min_exclusive),
+                      field_with_default("max_exclusive", &T::max_exclusive));
 };
 
 template <>

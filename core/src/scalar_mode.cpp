@@ -34,9 +34,9 @@ ScalarModePlan plan_family(const std::optional<Mode>& mode, const ScalarSnippets
       column = mode->column()->clone();
     }
   }
-  return plan_scalar_mode(binding, snippets.uniform, snippets.per_element, value, column,
-                          base_binding, std::string(binding.substr(0, binding.rfind("_values"))) +
-                                            " values Texture");
+  return plan_scalar_mode(
+      binding, snippets.uniform, snippets.per_element, value, column, base_binding,
+      std::string(binding.substr(0, binding.rfind("_values"))) + " values Texture");
 }
 
 }  // namespace
@@ -75,9 +75,9 @@ ScalarSnippets scalar_snippets(std::string_view getter, std::string_view argumen
   ScalarSnippets s;
   s.uniform = "fn " + g + "(" + a + ": u32) -> f32 {\n    return u." + f + ";\n}\n";
   s.per_element = "@group(0) @binding({{" + b + "_bidx}}) var " + b + ": texture_2d<{{" + b +
-                  "_dtype}}>;\n\nfn " + g + "(" + a + ": u32) -> f32 {\n    return f32(textureLoad(" +
-                  b + ", flat_texel_coord(" + a + ", textureDimensions(" + b +
-                  ").x), 0).x);\n}\n";
+                  "_dtype}}>;\n\nfn " + g + "(" + a +
+                  ": u32) -> f32 {\n    return f32(textureLoad(" + b + ", flat_texel_coord(" + a +
+                  ", textureDimensions(" + b + ").x), 0).x);\n}\n";
   return s;
 }
 
@@ -109,8 +109,8 @@ ScalarModePlan plan_stroke_width_mode(const std::optional<SizeMode>& mode, uint3
 
 ScalarModePlan plan_stroke_opacity_mode(const std::optional<OpacityMode>& mode,
                                         uint32_t base_binding) {
-  static const ScalarSnippets snippets = scalar_snippets(
-      "get_stroke_opacity", "poly_index", "stroke_opacity_values", "stroke_opacity");
+  static const ScalarSnippets snippets = scalar_snippets("get_stroke_opacity", "poly_index",
+                                                         "stroke_opacity_values", "stroke_opacity");
   return plan_family(mode, snippets, "stroke_opacity_values", base_binding);
 }
 
