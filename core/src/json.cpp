@@ -514,6 +514,51 @@ void Value::dump_to(std::string& out) const {
   }
 }
 
+namespace {
+void dump_pretty_to(const Value& v, std::string& out, int depth) {
+  const auto indent = [&](int d) { out.append(static_cast<std::size_t>(2 * d), ' '); };
+  if (v.is_array()) {
+    const std::size_t n = v.array_size();
+    if (n == 0) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      indent(depth + 1);
+      dump_pretty_to(v.at(i), out, depth + 1);
+      out += (i + 1 < n) ? ",\n" : "\n";
+    }
+    indent(depth);
+    out += ']';
+  } else if (v.is_object()) {
+    const auto& members = v.as_object();
+    if (members.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      indent(depth + 1);
+      write_escaped(out, members[i].first);
+      out += ": ";
+      dump_pretty_to(members[i].second, out, depth + 1);
+      out += (i + 1 < members.size()) ? ",\n" : "\n";
+    }
+    indent(depth);
+    out += '}';
+  } else {
+    v.dump_to(out);
+  }
+}
+}  // namespace
+
+std::string Value::dump_pretty() const {
+  std::string out;
+  dump_pretty_to(*this, out, 0);
+  return out;
+}
+
 std::string Value::dump() const {
   std::string out;
   dump_to(out);

@@ -101,6 +101,8 @@ class Value {
   // Compact text: no spaces, members in order, non-finite floats as null.
   std::string dump() const;
   void dump_to(std::string& out) const;
+  // Indented text: two spaces a level, ": " after keys, empty containers as [] and {}.
+  std::string dump_pretty() const;
 
   // Parses JSON text. Throws ParseError.
   static Value parse(std::string_view text);

@@ -43,6 +43,12 @@ ZarrStoreParams read_store_params(const json::Value* store_type, const json::Val
   return reader::read_alternative<ZarrStoreParams>(variant, *store_params);
 }
 
+namespace {
+// The request JSON widens 32-bit floats: 0.1f is written as 0.10000000149011612.
+json::Value widened(float x) { return json::Value(static_cast<double>(x)); }
+json::Value widened(const std::optional<float>& x) { return x ? widened(*x) : json::Value(); }
+}  // namespace
+
 json::Value to_json(const RenderParams& p) {
   using reader::write;
   json::Value out{json::Object{}};
@@ -50,10 +56,10 @@ json::Value to_json(const RenderParams& p) {
   out.push("width", write(p.width));
   out.push("height", write(p.height));
   out.push("format", write(p.format));
-  out.push("device_pixel_ratio", write(p.device_pixel_ratio));
+  out.push("device_pixel_ratio", widened(p.device_pixel_ratio));
   if (p.camera_view) {
     json::Array camera;
-    for (float x : *p.camera_view) camera.push_back(json::Value::f32(x));
+    for (float x : *p.camera_view) camera.push_back(widened(x));
     out.push("camera_view", json::Value(std::move(camera)));
   } else {
     out.push("camera_view", json::Value());
@@ -82,10 +88,10 @@ json::Value to_json(const RenderParams& p) {
   out.push("cache_enabled", write(p.cache_enabled));
   out.push("svg_compression_enabled", write(p.svg_compression_enabled));
   out.push("svg_include_document", write(p.svg_include_document));
-  out.push("margin_left", write(p.margin_left));
-  out.push("margin_right", write(p.margin_right));
-  out.push("margin_top", write(p.margin_top));
-  out.push("margin_bottom", write(p.margin_bottom));
+  out.push("margin_left", widened(p.margin_left));
+  out.push("margin_right", widened(p.margin_right));
+  out.push("margin_top", widened(p.margin_top));
+  out.push("margin_bottom", widened(p.margin_bottom));
   out.push("pickable", write(p.pickable));
   out.push("render_backend", write(p.render_backend));
   out.push("compute_backend", write(p.compute_backend));

@@ -128,7 +128,8 @@ PlotParams read_plot(const json::Value* plot_type, const json::Value* plot_param
 // Reads the store choice of one `stores` entry from its two keys, as `read_plot` does.
 ZarrStoreParams read_store_params(const json::Value* store_type, const json::Value* store_params);
 
-// The record as a JSON object: 25 members in declaration order, unset optionals as null.
+// The record as a JSON object: 25 members in declaration order, unset optionals as null,
+// 32-bit floats widened to 64 bits.
 json::Value to_json(const RenderParams& params);
 
 }  // namespace orvel_core::params

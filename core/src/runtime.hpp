@@ -197,6 +197,30 @@ Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limi
   co_return std::nullopt;
 }
 
+// Request-local state: an object attached to a request's strand for as long as the request
+// runs, found again from any coroutine of that request through its executor.
+struct RequestLocal {
+  virtual ~RequestLocal() = default;
+};
+void attach_request_local(const asio::any_io_executor& ex, std::shared_ptr<RequestLocal> local);
+void detach_request_local(const asio::any_io_executor& ex);
+std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex);
+
+// Attaches for the lifetime of the guard (the request coroutine's frame).
+class RequestLocalScope {
+ public:
+  RequestLocalScope(asio::any_io_executor ex, std::shared_ptr<RequestLocal> local)
+      : ex_(std::move(ex)) {
+    attach_request_local(ex_, std::move(local));
+  }
+  ~RequestLocalScope() { detach_request_local(ex_); }
+  RequestLocalScope(const RequestLocalScope&) = delete;
+  RequestLocalScope& operator=(const RequestLocalScope&) = delete;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
 // Sleeps without blocking the worker.
 Task<void> sleep_for(std::chrono::milliseconds duration);
 
