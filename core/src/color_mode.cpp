@@ -263,6 +263,58 @@ ColorModePlan plan_color_mode(const std::optional<ColorMode>& mode, ColorFamily 
   return plan;
 }
 
+namespace {
+
+PreparedColorMode prepare(const gpu::GpuContext& gpu, const std::optional<ColorMode>& mode,
+                          ColorFamily family, uint32_t base_binding) {
+  ColorModePlan plan = plan_color_mode(mode, family, base_binding);
+  PreparedColorMode out;
+  for (const ColorTextureSource& source : plan.textures) {
+    if (source.column) {
+      out.textures.push_back(
+          data_texture::prepare_column_texture(gpu, *source.column, source.label));
+    } else {
+      out.textures.push_back(
+          {create_palette_texture(gpu, source.palette), WGPUTextureSampleType_UnfilterableFloat});
+    }
+  }
+  out.wgsl = std::move(plan.wgsl);
+  out.color = plan.color;
+  out.domain = plan.domain;
+  out.mode = plan.mode;
+  out.reverse = plan.reverse;
+  return out;
+}
+
+}  // namespace
+
+PreparedColorMode prepare_color_mode(const gpu::GpuContext& gpu,
+                                     const std::optional<ColorMode>& mode, uint32_t base_binding) {
+  return prepare(gpu, mode, ColorFamily::Fill, base_binding);
+}
+
+PreparedColorMode prepare_stroke_color(const gpu::GpuContext& gpu,
+                                       const std::optional<ColorMode>& mode,
+                                       uint32_t base_binding) {
+  return prepare(gpu, mode, ColorFamily::Stroke, base_binding);
+}
+
+gpu::TextureView create_palette_texture(const gpu::GpuContext& gpu,
+                                        const std::vector<Rgba>& colours) {
+  std::vector<Rgba> texels = colours;
+  if (texels.empty()) texels.push_back({0.0f, 0.0f, 0.0f, 1.0f});
+  const auto width = static_cast<uint32_t>(texels.size());
+  if (width > gpu.limits().max_texture_dimension_2d) {
+    fault("fill_color palette Texture: " + std::to_string(width) +
+          " colours exceed the maximum texture width (" +
+          std::to_string(gpu.limits().max_texture_dimension_2d) + ")");
+  }
+  gpu::Texture texture = gpu.create_texture_with_data(
+      "fill_color palette Texture", width, 1, WGPUTextureFormat_RGBA32Float,
+      WGPUTextureUsage_TextureBinding, std::as_bytes(std::span(texels)));
+  return texture.create_view();
+}
+
 }  // namespace orvel_core::color_mode
 
 namespace orvel_core::reader {

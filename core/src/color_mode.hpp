@@ -14,6 +14,7 @@
 
 #include "colormaps_categorical.hpp"
 #include "colormaps_quantitative.hpp"
+#include "data_texture.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 
@@ -120,6 +121,26 @@ std::string categorical_stroke_wgsl(uint32_t base_binding, numeric_data::TexelKi
 // Palette texels of a named palette / custom list (an empty list gives one black texel).
 std::vector<Rgba> palette_texels(CategoricalColormap colormap);
 std::vector<Rgba> palette_texels(const std::vector<Rgb>& colours);
+
+// What a layer's draw needs of a colour mode: the module defining get_fill_color (or
+// get_stroke_color), its textures in binding order from `base_binding`, and the values of the
+// uniform fields `*_color_mode`, `*_color`, `*_color_reverse` and `*_color_domain`.
+struct PreparedColorMode {
+  std::vector<data_texture::PreparedColorTexture> textures;
+  std::string wgsl;
+  Rgba color{0.0f, 0.0f, 0.0f, 1.0f};
+  std::pair<float, float> domain{0.0f, 1.0f};
+  uint32_t mode = 0;
+  uint32_t reverse = 0;
+};
+
+PreparedColorMode prepare_color_mode(const gpu::GpuContext& gpu,
+                                     const std::optional<ColorMode>& mode, uint32_t base_binding);
+PreparedColorMode prepare_stroke_color(const gpu::GpuContext& gpu,
+                                       const std::optional<ColorMode>& mode, uint32_t base_binding);
+// A one-row Rgba32Float texture of the colours (one black texel for an empty list).
+gpu::TextureView create_palette_texture(const gpu::GpuContext& gpu,
+                                        const std::vector<Rgba>& colours);
 
 }  // namespace orvel_core::color_mode
 

@@ -229,6 +229,21 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
   return plan;
 }
 
+PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::GpuContext& gpu,
+                                                   const std::vector<EmphasisCriteria>& criteria,
+                                                   std::string_view predicate_name,
+                                                   std::string_view data_prefix,
+                                                   uint32_t base_binding) {
+  EmphasisCriteriaPlan plan =
+      plan_emphasis_criteria(criteria, predicate_name, data_prefix, base_binding);
+  PreparedEmphasisCriteria out;
+  for (const CriteriaTextureSource& source : plan.textures) {
+    out.textures.push_back(data_texture::prepare_column_texture(gpu, source.column, source.label));
+  }
+  out.wgsl = std::move(plan.wgsl);
+  return out;
+}
+
 }  // namespace orvel_core::emphasis_mode
 
 namespace orvel_core::reader {

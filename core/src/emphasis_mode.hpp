@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "data_texture.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 
@@ -53,6 +54,19 @@ struct EmphasisCriteriaPlan {
 EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>& criteria,
                                             std::string_view predicate_name,
                                             std::string_view data_prefix, uint32_t base_binding);
+
+// What a layer's draw or a reduction needs of a criteria list: the predicate module and the
+// textures of its terms in binding order from `base_binding`. No uniform fields are needed.
+struct PreparedEmphasisCriteria {
+  std::vector<data_texture::PreparedColorTexture> textures;
+  std::string wgsl;
+};
+
+PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::GpuContext& gpu,
+                                                   const std::vector<EmphasisCriteria>& criteria,
+                                                   std::string_view predicate_name,
+                                                   std::string_view data_prefix,
+                                                   uint32_t base_binding);
 
 // An f32 in the shortest exponent form that reads back to the same f32 (0.5 -> "5e-1").
 std::string format_exponent(float value);

@@ -127,4 +127,45 @@ const ScalarSnippets& point_radius_snippets() {
   return snippets;
 }
 
+namespace {
+
+PreparedScalarMode prepared(const gpu::GpuContext& gpu, ScalarModePlan plan) {
+  PreparedScalarMode out;
+  if (plan.column) {
+    out.texture = data_texture::prepare_column_texture(gpu, *plan.column, plan.label);
+  }
+  out.wgsl = std::move(plan.wgsl);
+  out.value = plan.value;
+  return out;
+}
+
+}  // namespace
+
+PreparedScalarMode prepare_scalar_mode(const gpu::GpuContext& gpu, std::string_view binding,
+                                       std::string_view uniform_snippet,
+                                       std::string_view per_element_snippet, float uniform_value,
+                                       const std::optional<NumericData>& column,
+                                       uint32_t base_binding, std::string_view label) {
+  return prepared(gpu, plan_scalar_mode(binding, uniform_snippet, per_element_snippet,
+                                        uniform_value, column, base_binding, label));
+}
+
+PreparedScalarMode prepare_stroke_width_mode(const gpu::GpuContext& gpu,
+                                             const std::optional<SizeMode>& mode,
+                                             uint32_t base_binding) {
+  return prepared(gpu, plan_stroke_width_mode(mode, base_binding));
+}
+
+PreparedScalarMode prepare_stroke_opacity_mode(const gpu::GpuContext& gpu,
+                                               const std::optional<OpacityMode>& mode,
+                                               uint32_t base_binding) {
+  return prepared(gpu, plan_stroke_opacity_mode(mode, base_binding));
+}
+
+PreparedScalarMode prepare_fill_opacity_mode(const gpu::GpuContext& gpu,
+                                             const std::optional<OpacityMode>& mode,
+                                             uint32_t base_binding) {
+  return prepared(gpu, plan_fill_opacity_mode(mode, base_binding));
+}
+
 }  // namespace orvel_core::scalar_mode
