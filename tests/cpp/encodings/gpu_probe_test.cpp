@@ -291,7 +291,8 @@ TEST_F(EncodingProbe, EveryCriteriaForm) {
       {quantitative({}, -inf, {}, {})},
       {quantitative({}, {}, {}, {}), quantitative(0.0f, 5.0f, {}, {})},
       {em::EmphasisCriteria{em::CategoricalCriteriaParams{
-          NumericData(std::vector<int64_t>{0, 1, 2, -1, 5, 1LL << 33, 7, 2}), {2, -1, 1LL << 33}}}},
+          NumericData(std::vector<int64_t>{0, 1, 2, -1, INT32_MIN, 1LL << 33, 7, 2}),
+          {2, -1, 1LL << 33, INT32_MIN}}}},
       {em::EmphasisCriteria{em::CategoricalCriteriaParams{
           NumericData(std::vector<float>{2.9f, 3.0f, -1.2f, 0, 0, 0, 0, 0}), {2, -1}}}},
       {em::EmphasisCriteria{em::CategoricalCriteriaParams{
