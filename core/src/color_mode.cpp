@@ -93,7 +93,8 @@ void ColorMode::validate_len(uint64_t n) const {
         } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
           const uint64_t len = p.rgb_values.len();
           const uint64_t expected = 3 * n;
-          if (len != expected) {
+          // A count whose triple wraps can never match.
+          if (n > UINT64_MAX / 3 || len != expected) {
             assert_eq_failed("ColorMode rgb_values has length " + std::to_string(len) +
                                  " but layer has " + std::to_string(n) + " elements (expected " +
                                  std::to_string(expected) + ")",

@@ -11,6 +11,7 @@
 #include "gpu/binding.hpp"
 #include "gpu/context.hpp"
 #include "numeric_data.hpp"
+#include "positioning.hpp"
 #include "scalar_mode.hpp"
 #include "shader_modules.hpp"
 
@@ -322,6 +323,51 @@ TEST_F(EncodingProbe, FillAndStrokeWithOneColormapCompileTogether) {
       std::string(orvel_core::numeric_data::flat_texel_coord_wgsl()) + fill.wgsl + stroke.wgsl +
       "@compute @workgroup_size(1) fn main() { _ = get_fill_color(0u) + get_stroke_color(0u); }\n";
   EXPECT_NO_THROW(opened->create_shader_module("fill and stroke", source));
+}
+
+// The WGSL aspect-ratio matrix equals the CPU one for every mode, alignment and shape.
+TEST_F(EncodingProbe, AspectRatioMatrixMatchesTheCpu) {
+  namespace pos = orvel_core::positioning;
+  namespace rt = orvel_core::render_traits;
+  const float ratios[] = {0.5f, 1.0f, 2.5f};
+  std::string source = std::string(pos::wgsl_scale()) + std::string(pos::wgsl_translate()) +
+                       std::string(pos::wgsl_get_aspect_ratio_mat()) +
+                       "@group(0) @binding(0) var<storage, read_write> out: array<mat4x4<f32>>;\n"
+                       "@compute @workgroup_size(1)\n"
+                       "fn main(@builtin(global_invocation_id) id: vec3<u32>) {\n"
+                       "    let ratios = array<f32, 3>(0.5, 1.0, 2.5);\n"
+                       "    out[id.x] = get_aspect_ratio_mat(ratios[id.x % 3u], (id.x / 3u) % 3u, "
+                       "id.x / 9u);\n"
+                       "}\n";
+  const gpu::GpuContext& ctx = *opened;
+  gpu::ShaderModule module = ctx.create_shader_module("aspect ratio", source);
+  gpu::ComputePipeline pipeline = ctx.create_compute_pipeline("aspect ratio", module, "main");
+  gpu::BindGroupLayout layout = ctx.bind_group_layout_of(pipeline, 0);
+  const uint64_t size = 27 * 64;
+  gpu::Buffer out =
+      ctx.create_buffer("aspect out", size, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
+  gpu::Buffer readback =
+      ctx.create_buffer("aspect read", size, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+  gpu::BindGroup group = ctx.create_bind_group("aspect", layout, {gpu::buffer_entry(0, out)});
+  gpu::CommandEncoder encoder = ctx.create_command_encoder("aspect");
+  {
+    gpu::ComputePass pass = encoder.begin_compute_pass("aspect");
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.dispatch_workgroups(27);
+    pass.end();
+  }
+  encoder.copy_buffer_to_buffer(out, 0, readback, 0, size);
+  ctx.submit(std::move(encoder));
+  const std::vector<uint8_t> bytes = ctx.read_buffer(readback, 0, size);
+  for (uint32_t i = 0; i < 27; ++i) {
+    const auto want =
+        pos::get_aspect_ratio_mat(static_cast<rt::AspectRatioMode>((i / 3) % 3),
+                                  static_cast<rt::AspectRatioAlignmentMode>(i / 9), ratios[i % 3]);
+    std::array<float, 16> got{};
+    std::memcpy(got.data(), bytes.data() + i * 64, 64);
+    for (int k = 0; k < 16; ++k) EXPECT_FLOAT_EQ(got[k], want[k]) << "case " << i << " entry " << k;
+  }
 }
 
 }  // namespace
