@@ -335,6 +335,19 @@ constexpr bool record_defaults() {
 
 std::string sequence_text(std::string_view struct_text, std::size_t fields);
 
+// Host floats that are NaN or infinite arrive as null; a float field or column that meets such
+// a null says which field it was.
+std::string with_null_float_hint(const std::string& message, std::string_view field);
+
+template <typename M>
+M read_field(const json::Value& value, std::string_view field) {
+  try {
+    return Reader<M>::read(value);
+  } catch (const ReadError& e) {
+    throw ReadError(with_null_float_hint(e.message(), field));
+  }
+}
+
 }  // namespace detail
 
 // Reads a record from an object or an array. `struct_text` is the expectation text ("struct X"
@@ -352,7 +365,7 @@ T read_record(const json::Value& v, std::string_view struct_text) {
         if (seen[i]) duplicate_field(f.name);
         seen[i] = true;
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        out.*(f.member) = Reader<M>::read(item);
+        out.*(f.member) = detail::read_field<M>(item, f.name);
       });
     }
     detail::for_each_field(Record<T>::fields, [&](const auto& f, std::size_t i) {
@@ -372,7 +385,7 @@ T read_record(const json::Value& v, std::string_view struct_text) {
     detail::for_each_field(Record<T>::fields, [&](const auto& f, std::size_t i) {
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
       if (i < len) {
-        out.*(f.member) = Reader<M>::read(v.at(i));
+        out.*(f.member) = detail::read_field<M>(v.at(i), f.name);
       } else if (!(defaults || f.default_kind == FieldDefault::Record)) {
         invalid_length(i, detail::sequence_text(struct_text, n));
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "d3/scale.hpp"
 #include "params.hpp"
 #include "render_traits.hpp"
 
@@ -201,6 +202,20 @@ TEST(Reader, AdjacentlyTaggedForms) {
       {R"({"params": [1, 2, 3], "mode": "Pair"})", "invalid length 3, expected 2 elements in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<Either>(c.text), c.message) << c.text;
+}
+
+}  // namespace
+}  // namespace orvel_core::reader
+
+namespace orvel_core::reader {
+namespace {
+
+TEST(Reader, NullFloatNamesTheField) {
+  EXPECT_EQ(read_error<d3::scale::ScaleLinear>(
+                R"({"domain": [0, null], "range": [0, 1], "clamp": false})"),
+            "invalid type: null, expected f64 (field `domain`: NaN and infinite floats are given "
+            "as null)");
+  EXPECT_EQ(read_error<std::vector<float>>("[1, null]"), "invalid type: null, expected f32");
 }
 
 }  // namespace
