@@ -285,6 +285,30 @@ struct Reader<std::pair<A, B>> {
   }
 };
 
+// A fixed-length array ([u8; 3] colours, 16-number matrices).
+template <typename T, std::size_t N>
+struct Reader<std::array<T, N>> {
+  static std::string expected() {
+    return N == 1 ? "an array of length 1" : "an array of length " + std::to_string(N);
+  }
+  static std::array<T, N> read(const json::Value& v) {
+    if (!v.is_array()) invalid_type(v, expected());
+    const std::size_t n = v.array_size();
+    std::array<T, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= n) invalid_length(i, expected());
+      out[i] = Reader<T>::read(v.at(i));
+    }
+    if (n > N) detail::too_many_elements(n, N);
+    return out;
+  }
+  static json::Value write(const std::array<T, N>& xs) {
+    json::Array out;
+    for (const auto& x : xs) out.push_back(Reader<T>::write(x));
+    return json::Value(std::move(out));
+  }
+};
+
 // A map from text to values; written in the map's order.
 template <typename T>
 struct Reader<std::map<std::string, T>> {

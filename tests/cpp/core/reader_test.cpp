@@ -220,3 +220,18 @@ TEST(Reader, NullFloatNamesTheField) {
 
 }  // namespace
 }  // namespace orvel_core::reader
+
+namespace orvel_core::reader {
+namespace {
+
+TEST(Reader, FixedLengthArrays) {
+  using Rgb = std::array<uint8_t, 3>;
+  EXPECT_EQ(read<Rgb>(Value::parse("[255, 0, 7]")), (Rgb{255, 0, 7}));
+  EXPECT_EQ(read_error<Rgb>("[255, 0, 0, 0]"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read_error<Rgb>("[256, 0, 0]"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(read_error<Rgb>("[1, 2]"), "invalid length 2, expected an array of length 3");
+  EXPECT_EQ(read_error<Rgb>("{}"), "invalid type: map, expected an array of length 3");
+}
+
+}  // namespace
+}  // namespace orvel_core::reader
