@@ -11,6 +11,14 @@ runtime::Task<std::optional<gpu::GpuContext>> get_or_init_gpu_context() {
   co_return co_await runtime::run_blocking([] { return gpu::open_context(); });
 }
 
+std::size_t MemoKeyHash::operator()(const MemoKey& key) const {
+  std::size_t h = key.size();
+  for (const auto& part : key) {
+    h ^= std::hash<std::string>{}(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
 namespace {
 struct ZarrStores {
   std::mutex mutex;

@@ -93,7 +93,8 @@ void ColorMode::validate_len(uint64_t n) const {
         } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
           const uint64_t len = p.rgb_values.len();
           const uint64_t expected = 3 * n;
-          if (len != expected) {
+          // A count whose triple wraps can never match.
+          if (n > UINT64_MAX / 3 || len != expected) {
             assert_eq_failed("ColorMode rgb_values has length " + std::to_string(len) +
                                  " but layer has " + std::to_string(n) + " elements (expected " +
                                  std::to_string(expected) + ")",
@@ -135,8 +136,7 @@ uint32_t cpu_fill_color(const std::optional<ColorMode>& mode, uint64_t index,
         if constexpr (std::is_same_v<P, Rgb>) {
           return pack(p.r, p.g, p.b);
         } else if constexpr (std::is_same_v<P, InstancedRgbParams>) {
-          return pack_floats(p.r_values.get_f32(index) / 255.0f,
-                             p.g_values.get_f32(index) / 255.0f,
+          return pack_floats(p.r_values.get_f32(index) / 255.0f, p.g_values.get_f32(index) / 255.0f,
                              p.b_values.get_f32(index) / 255.0f);
         } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
           return pack_floats(p.rgb_values.get_f32(3 * index) / 255.0f,
@@ -211,9 +211,9 @@ ColorModePlan plan_color_mode(const std::optional<ColorMode>& mode, ColorFamily 
           const NumericData* columns[] = {&p.r_values, &p.g_values, &p.b_values};
           for (uint32_t k = 0; k < 3; ++k) {
             b.define_bidx(prefix + channels[k], base_binding + k)
-                .inject_dtype(prefix + channels[k],
-                              numeric_data::wgsl_scalar(
-                                  numeric_data::texel_kind_for(columns[k]->dtype())));
+                .inject_dtype(
+                    prefix + channels[k],
+                    numeric_data::wgsl_scalar(numeric_data::texel_kind_for(columns[k]->dtype())));
           }
           plan.wgsl = std::move(b).build();
         } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
@@ -221,8 +221,9 @@ ColorModePlan plan_color_mode(const std::optional<ColorMode>& mode, ColorFamily 
           ShaderBuilder b(embedded_shader("color_instanced_rgb_interleaved.wgsl"));
           b.define("color", prefix)
               .define_bidx(prefix + "_rgb", base_binding)
-              .inject_dtype(prefix + "_rgb", numeric_data::wgsl_scalar(numeric_data::texel_kind_for(
-                                                 p.rgb_values.dtype())));
+              .inject_dtype(
+                  prefix + "_rgb",
+                  numeric_data::wgsl_scalar(numeric_data::texel_kind_for(p.rgb_values.dtype())));
           plan.wgsl = std::move(b).build();
         } else if constexpr (std::is_same_v<P, CategoricalParams>) {
           plan.textures.push_back(column_texture(family, "labels", p.codes));
@@ -253,13 +254,66 @@ ColorModePlan plan_color_mode(const std::optional<ColorMode>& mode, ColorFamily 
               .define("colormap_fn_name", own_name)
               .define("color", prefix)
               .define_bidx(prefix + "_values", base_binding)
-              .inject_dtype(prefix + "_values", numeric_data::wgsl_scalar(
-                                                    numeric_data::texel_kind_for(p.values.dtype())));
+              .inject_dtype(
+                  prefix + "_values",
+                  numeric_data::wgsl_scalar(numeric_data::texel_kind_for(p.values.dtype())));
           plan.wgsl = std::move(b).build();
         }
       },
       mode->value);
   return plan;
+}
+
+namespace {
+
+PreparedColorMode prepare(const gpu::GpuContext& gpu, const std::optional<ColorMode>& mode,
+                          ColorFamily family, uint32_t base_binding) {
+  ColorModePlan plan = plan_color_mode(mode, family, base_binding);
+  PreparedColorMode out;
+  for (const ColorTextureSource& source : plan.textures) {
+    if (source.column) {
+      out.textures.push_back(
+          data_texture::prepare_column_texture(gpu, *source.column, source.label));
+    } else {
+      out.textures.push_back(
+          {create_palette_texture(gpu, source.palette), WGPUTextureSampleType_UnfilterableFloat});
+    }
+  }
+  out.wgsl = std::move(plan.wgsl);
+  out.color = plan.color;
+  out.domain = plan.domain;
+  out.mode = plan.mode;
+  out.reverse = plan.reverse;
+  return out;
+}
+
+}  // namespace
+
+PreparedColorMode prepare_color_mode(const gpu::GpuContext& gpu,
+                                     const std::optional<ColorMode>& mode, uint32_t base_binding) {
+  return prepare(gpu, mode, ColorFamily::Fill, base_binding);
+}
+
+PreparedColorMode prepare_stroke_color(const gpu::GpuContext& gpu,
+                                       const std::optional<ColorMode>& mode,
+                                       uint32_t base_binding) {
+  return prepare(gpu, mode, ColorFamily::Stroke, base_binding);
+}
+
+gpu::TextureView create_palette_texture(const gpu::GpuContext& gpu,
+                                        const std::vector<Rgba>& colours) {
+  std::vector<Rgba> texels = colours;
+  if (texels.empty()) texels.push_back({0.0f, 0.0f, 0.0f, 1.0f});
+  const auto width = static_cast<uint32_t>(texels.size());
+  if (width > gpu.limits().max_texture_dimension_2d) {
+    fault("fill_color palette Texture: " + std::to_string(width) +
+          " colours exceed the maximum texture width (" +
+          std::to_string(gpu.limits().max_texture_dimension_2d) + ")");
+  }
+  gpu::Texture texture = gpu.create_texture_with_data(
+      "fill_color palette Texture", width, 1, WGPUTextureFormat_RGBA32Float,
+      WGPUTextureUsage_TextureBinding, std::as_bytes(std::span(texels)));
+  return texture.create_view();
 }
 
 }  // namespace orvel_core::color_mode

@@ -14,6 +14,7 @@
 
 #include "colormaps_categorical.hpp"
 #include "colormaps_quantitative.hpp"
+#include "data_texture.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 
@@ -121,6 +122,26 @@ std::string categorical_stroke_wgsl(uint32_t base_binding, numeric_data::TexelKi
 std::vector<Rgba> palette_texels(CategoricalColormap colormap);
 std::vector<Rgba> palette_texels(const std::vector<Rgb>& colours);
 
+// What a layer's draw needs of a colour mode: the module defining get_fill_color (or
+// get_stroke_color), its textures in binding order from `base_binding`, and the values of the
+// uniform fields `*_color_mode`, `*_color`, `*_color_reverse` and `*_color_domain`.
+struct PreparedColorMode {
+  std::vector<data_texture::PreparedColorTexture> textures;
+  std::string wgsl;
+  Rgba color{0.0f, 0.0f, 0.0f, 1.0f};
+  std::pair<float, float> domain{0.0f, 1.0f};
+  uint32_t mode = 0;
+  uint32_t reverse = 0;
+};
+
+PreparedColorMode prepare_color_mode(const gpu::GpuContext& gpu,
+                                     const std::optional<ColorMode>& mode, uint32_t base_binding);
+PreparedColorMode prepare_stroke_color(const gpu::GpuContext& gpu,
+                                       const std::optional<ColorMode>& mode, uint32_t base_binding);
+// A one-row Rgba32Float texture of the colours (one black texel for an empty list).
+gpu::TextureView create_palette_texture(const gpu::GpuContext& gpu,
+                                        const std::vector<Rgba>& colours);
+
 }  // namespace orvel_core::color_mode
 
 namespace orvel_core::render_traits {
@@ -153,9 +174,9 @@ template <>
 struct Record<color_mode::InstancedRgbParams> {
   using T = color_mode::InstancedRgbParams;
   static constexpr std::string_view name = "InstancedRgbParams";
-  static constexpr auto fields = std::make_tuple(
-      field("r_values", &T::r_values), field("g_values", &T::g_values),
-      field("b_values", &T::b_values));
+  static constexpr auto fields =
+      std::make_tuple(field("r_values", &T::r_values), field("g_values", &T::g_values),
+                      field("b_values", &T::b_values));
 };
 
 template <>
@@ -185,10 +206,9 @@ template <>
 struct Record<color_mode::QuantitativeParams> {
   using T = color_mode::QuantitativeParams;
   static constexpr std::string_view name = "QuantitativeParams";
-  static constexpr auto fields =
-      std::make_tuple(field("values", &T::values), field("colormap", &T::colormap),
-                      field_with_default("reverse", &T::reverse),
-                      field_with_default("domain", &T::domain));
+  static constexpr auto fields = std::make_tuple(
+      field("values", &T::values), field("colormap", &T::colormap),
+      field_with_default("reverse", &T::reverse), field_with_default("domain", &T::domain));
 };
 
 template <>

@@ -7,9 +7,9 @@ namespace orvel_core::colormaps_categorical {
 namespace {
 
 constexpr std::array<std::string_view, kPaletteCount> kNames = {
-    "Accent", "Category10", "Category20", "Category20b", "Category20c",
-    "Observable10", "Dark2", "Paired", "Pastel1", "Pastel2",
-    "Set1", "Set2", "Set3", "Tableau10", "Tableau20"};
+    "Accent",       "Category10", "Category20", "Category20b", "Category20c",
+    "Observable10", "Dark2",      "Paired",     "Pastel1",     "Pastel2",
+    "Set1",         "Set2",       "Set3",       "Tableau10",   "Tableau20"};
 
 // Colours as 8-bit RGB hex, in palette order.
 constexpr std::array<std::string_view, kPaletteCount> kHex = {
@@ -34,9 +34,7 @@ constexpr std::array<std::string_view, kPaletteCount> kHex = {
     "bab0ac d67195 fcbfd2 b279a2 d6a5c9 9e765f d8b5a5",
 };
 
-uint8_t hex_digit(char c) {
-  return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-}
+uint8_t hex_digit(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
 
 struct Tables {
   std::array<std::vector<std::array<uint8_t, 3>>, kPaletteCount> bytes;
@@ -51,7 +49,8 @@ const Tables& tables() {
       for (std::size_t i = 0; i + 6 <= hex.size(); i += 7) {
         std::array<uint8_t, 3> c{};
         for (int k = 0; k < 3; ++k) {
-          c[k] = static_cast<uint8_t>(hex_digit(hex[i + 2 * k]) * 16 + hex_digit(hex[i + 2 * k + 1]));
+          c[k] =
+              static_cast<uint8_t>(hex_digit(hex[i + 2 * k]) * 16 + hex_digit(hex[i + 2 * k + 1]));
         }
         out.bytes[p].push_back(c);
         out.rgba[p].push_back({c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f});

@@ -153,9 +153,8 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
       b.define("criteria_fn_name", fn_name)
           .define("criteria_data_var", data_var)
           .define_u32("criteria_data_bidx", binding)
-          .define("criteria_data_dtype",
-                  numeric_data::wgsl_scalar_name(
-                      numeric_data::wgsl_scalar(numeric_data::texel_kind_for(column.dtype()))));
+          .define("criteria_data_dtype", numeric_data::wgsl_scalar_name(numeric_data::wgsl_scalar(
+                                             numeric_data::texel_kind_for(column.dtype()))));
       plan.textures.push_back({data_var + " " + std::string(what) + " Texture", column.clone()});
       return b;
     };
@@ -221,13 +220,28 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
     body += terms[k];
   }
   if (body.empty()) body = "true";
-  modules.push_back("fn " + std::string(predicate_name) + "(instance_index: u32) -> bool {\n    return " +
-                    body + ";\n}\n");
+  modules.push_back("fn " + std::string(predicate_name) +
+                    "(instance_index: u32) -> bool {\n    return " + body + ";\n}\n");
   for (std::size_t k = 0; k < modules.size(); ++k) {
     if (k > 0) plan.wgsl += "\n";
     plan.wgsl += modules[k];
   }
   return plan;
+}
+
+PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::GpuContext& gpu,
+                                                   const std::vector<EmphasisCriteria>& criteria,
+                                                   std::string_view predicate_name,
+                                                   std::string_view data_prefix,
+                                                   uint32_t base_binding) {
+  EmphasisCriteriaPlan plan =
+      plan_emphasis_criteria(criteria, predicate_name, data_prefix, base_binding);
+  PreparedEmphasisCriteria out;
+  for (const CriteriaTextureSource& source : plan.textures) {
+    out.textures.push_back(data_texture::prepare_column_texture(gpu, source.column, source.label));
+  }
+  out.wgsl = std::move(plan.wgsl);
+  return out;
 }
 
 }  // namespace orvel_core::emphasis_mode

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "data_texture.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 
@@ -54,6 +55,19 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
                                             std::string_view predicate_name,
                                             std::string_view data_prefix, uint32_t base_binding);
 
+// What a layer's draw or a reduction needs of a criteria list: the predicate module and the
+// textures of its terms in binding order from `base_binding`. No uniform fields are needed.
+struct PreparedEmphasisCriteria {
+  std::vector<data_texture::PreparedColorTexture> textures;
+  std::string wgsl;
+};
+
+PreparedEmphasisCriteria prepare_emphasis_criteria(const gpu::GpuContext& gpu,
+                                                   const std::vector<EmphasisCriteria>& criteria,
+                                                   std::string_view predicate_name,
+                                                   std::string_view data_prefix,
+                                                   uint32_t base_binding);
+
 // An f32 in the shortest exponent form that reads back to the same f32 (0.5 -> "5e-1").
 std::string format_exponent(float value);
 
@@ -69,18 +83,18 @@ template <>
 struct Record<emphasis_mode::CategoricalCriteriaParams> {
   using T = emphasis_mode::CategoricalCriteriaParams;
   static constexpr std::string_view name = "CategoricalCriteriaParams";
-  static constexpr auto fields = std::make_tuple(field("codes", &T::codes),
-                                                 field("included_codes", &T::included_codes));
+  static constexpr auto fields =
+      std::make_tuple(field("codes", &T::codes), field("included_codes", &T::included_codes));
 };
 
 template <>
 struct Record<emphasis_mode::QuantitativeCriteriaParams> {
   using T = emphasis_mode::QuantitativeCriteriaParams;
   static constexpr std::string_view name = "QuantitativeCriteriaParams";
-  static constexpr auto fields = std::make_tuple(
-      field("values", &T::values), field("min", &T::min), field("max", &T::max),
-      field_with_default("min_exclusive", &T::min_exclusive),
-      field_with_default("max_exclusive", &T::max_exclusive));
+  static constexpr auto fields =
+      std::make_tuple(field("values", &T::values), field("min", &T::min), field("max", &T::max),
+                      field_with_default("min_exclusive", &T::min_exclusive),
+                      field_with_default("max_exclusive", &T::max_exclusive));
 };
 
 template <>

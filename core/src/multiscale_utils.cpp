@@ -84,8 +84,10 @@ std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view
   if (!inverse) fault("model_matrix must be invertible to compute visible tiles");
   double px_min = std::numeric_limits<double>::infinity(), px_max = -px_min;
   double py_min = px_min, py_max = -px_min;
-  for (const auto& [x, y] : {std::pair<double, double>{b.x_min, b.y_min}, {b.x_min, b.y_max},
-                            {b.x_max, b.y_min}, {b.x_max, b.y_max}}) {
+  for (const auto& [x, y] : {std::pair<double, double>{b.x_min, b.y_min},
+                             {b.x_min, b.y_max},
+                             {b.x_max, b.y_min},
+                             {b.x_max, b.y_max}}) {
     const auto p = apply(*inverse, x, y);
     px_min = std::min(px_min, p[0]);
     px_max = std::max(px_max, p[0]);

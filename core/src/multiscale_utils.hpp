@@ -27,7 +27,7 @@ struct ResolutionLevel {
 using MultiscaleLevel = ResolutionLevel;
 
 struct VisibleTile {
-  double x_min = 0, y_min = 0, x_max = 0, y_max = 0;          // model space
+  double x_min = 0, y_min = 0, x_max = 0, y_max = 0;        // model space
   uint64_t x_start = 0, x_end = 0, y_start = 0, y_end = 0;  // level pixels, y upwards
   uint32_t col = 0, row = 0;                                // chunk indices, row 0 at the top
   bool operator==(const VisibleTile&) const = default;
@@ -42,7 +42,8 @@ std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view
                                            const positioning::Mat4& model_matrix);
 
 // The first tile containing the model-space point (x, y), bounds inclusive.
-std::optional<std::size_t> pick_visible_tile(uint32_t shape_y, const std::vector<VisibleTile>& tiles,
+std::optional<std::size_t> pick_visible_tile(uint32_t shape_y,
+                                             const std::vector<VisibleTile>& tiles,
                                              const positioning::Mat4& model_matrix, double x,
                                              double y);
 

@@ -15,8 +15,7 @@ namespace orvel_core::numeric_data {
 namespace {
 
 constexpr std::array<std::string_view, kDTypeCount> kDTypeNames = {
-    "Uint8", "Uint16", "Uint32", "Uint64", "Int8",
-    "Int16", "Int32",  "Int64",  "Float32", "Float64"};
+    "Uint8", "Uint16", "Uint32", "Uint64", "Int8", "Int16", "Int32", "Int64", "Float32", "Float64"};
 
 template <typename T>
 std::string format_float_display(T value) {
@@ -58,7 +57,8 @@ decltype(auto) visit_vector(const NumericData::Storage& storage, Fn&& fn) {
 }
 
 void check_index(uint64_t len, uint64_t index) {
-  if (index >= len) index_out_of_bounds(static_cast<std::size_t>(len), static_cast<std::size_t>(index));
+  if (index >= len)
+    index_out_of_bounds(static_cast<std::size_t>(len), static_cast<std::size_t>(index));
 }
 
 template <typename Out, typename In>
@@ -74,7 +74,8 @@ std::string_view dtype_name(DType dtype) { return kDTypeNames[static_cast<std::s
 
 std::span<const std::string_view> dtype_names() { return kDTypeNames; }
 
-NumericData::NumericData() : storage_(Shared<float>(std::make_shared<const std::vector<float>>())) {}
+NumericData::NumericData()
+    : storage_(Shared<float>(std::make_shared<const std::vector<float>>())) {}
 
 uint64_t NumericData::len() const {
   return visit_vector(storage_, [](const auto& v) { return static_cast<uint64_t>(v.size()); });
@@ -128,9 +129,8 @@ std::string NumericData::fmt() const {
 }
 
 std::span<const std::byte> NumericData::bytes() const {
-  return visit_vector(storage_, [](const auto& v) {
-    return std::as_bytes(std::span(v.data(), v.size()));
-  });
+  return visit_vector(storage_,
+                      [](const auto& v) { return std::as_bytes(std::span(v.data(), v.size())); });
 }
 
 bool operator==(const NumericData& a, const NumericData& b) {
@@ -151,16 +151,23 @@ std::string format_f64(double value) { return format_float_display(value); }
 
 TexelKind texel_kind_for(DType dtype) {
   switch (dtype) {
-    case DType::Uint8: return TexelKind::R8Uint;
-    case DType::Uint16: return TexelKind::R16Uint;
+    case DType::Uint8:
+      return TexelKind::R8Uint;
+    case DType::Uint16:
+      return TexelKind::R16Uint;
     case DType::Uint32:
-    case DType::Uint64: return TexelKind::R32Uint;
-    case DType::Int8: return TexelKind::R8Sint;
-    case DType::Int16: return TexelKind::R16Sint;
+    case DType::Uint64:
+      return TexelKind::R32Uint;
+    case DType::Int8:
+      return TexelKind::R8Sint;
+    case DType::Int16:
+      return TexelKind::R16Sint;
     case DType::Int32:
-    case DType::Int64: return TexelKind::R32Sint;
+    case DType::Int64:
+      return TexelKind::R32Sint;
     case DType::Float32:
-    case DType::Float64: return TexelKind::R32Float;
+    case DType::Float64:
+      return TexelKind::R32Float;
   }
   return TexelKind::R32Float;
 }
@@ -168,10 +175,13 @@ TexelKind texel_kind_for(DType dtype) {
 uint32_t bytes_per_texel(TexelKind kind) {
   switch (kind) {
     case TexelKind::R8Uint:
-    case TexelKind::R8Sint: return 1;
+    case TexelKind::R8Sint:
+      return 1;
     case TexelKind::R16Uint:
-    case TexelKind::R16Sint: return 2;
-    default: return 4;
+    case TexelKind::R16Sint:
+      return 2;
+    default:
+      return 4;
   }
 }
 
@@ -179,20 +189,26 @@ WgslScalar wgsl_scalar(TexelKind kind) {
   switch (kind) {
     case TexelKind::R8Uint:
     case TexelKind::R16Uint:
-    case TexelKind::R32Uint: return WgslScalar::U32;
+    case TexelKind::R32Uint:
+      return WgslScalar::U32;
     case TexelKind::R8Sint:
     case TexelKind::R16Sint:
-    case TexelKind::R32Sint: return WgslScalar::I32;
-    case TexelKind::R32Float: return WgslScalar::F32;
+    case TexelKind::R32Sint:
+      return WgslScalar::I32;
+    case TexelKind::R32Float:
+      return WgslScalar::F32;
   }
   return WgslScalar::F32;
 }
 
 std::string_view wgsl_scalar_name(WgslScalar scalar) {
   switch (scalar) {
-    case WgslScalar::U32: return "u32";
-    case WgslScalar::I32: return "i32";
-    case WgslScalar::F32: return "f32";
+    case WgslScalar::U32:
+      return "u32";
+    case WgslScalar::I32:
+      return "i32";
+    case WgslScalar::F32:
+      return "f32";
   }
   return "f32";
 }
@@ -293,16 +309,26 @@ numeric_data::NumericData Tagged<numeric_data::NumericData>::read_content(
     std::size_t variant, const json::Value& values) {
   using numeric_data::DType;
   switch (static_cast<DType>(variant)) {
-    case DType::Uint8: return read_values<uint8_t>(values);
-    case DType::Uint16: return read_values<uint16_t>(values);
-    case DType::Uint32: return read_values<uint32_t>(values);
-    case DType::Uint64: return read_values<uint64_t>(values);
-    case DType::Int8: return read_values<int8_t>(values);
-    case DType::Int16: return read_values<int16_t>(values);
-    case DType::Int32: return read_values<int32_t>(values);
-    case DType::Int64: return read_values<int64_t>(values);
-    case DType::Float32: return read_values<float>(values);
-    case DType::Float64: return read_values<double>(values);
+    case DType::Uint8:
+      return read_values<uint8_t>(values);
+    case DType::Uint16:
+      return read_values<uint16_t>(values);
+    case DType::Uint32:
+      return read_values<uint32_t>(values);
+    case DType::Uint64:
+      return read_values<uint64_t>(values);
+    case DType::Int8:
+      return read_values<int8_t>(values);
+    case DType::Int16:
+      return read_values<int16_t>(values);
+    case DType::Int32:
+      return read_values<int32_t>(values);
+    case DType::Int64:
+      return read_values<int64_t>(values);
+    case DType::Float32:
+      return read_values<float>(values);
+    case DType::Float64:
+      return read_values<double>(values);
   }
   fault("variant index out of range");
 }

@@ -127,8 +127,8 @@ struct TexelUpload {
   uint32_t width = 1;
   uint32_t height = 1;
   uint64_t texel_count = 0;
-  uint32_t full_rows = 0;  // rows filled completely
-  uint32_t remainder = 0;  // texels of the last, partial row
+  uint32_t full_rows = 0;                  // rows filled completely
+  uint32_t remainder = 0;                  // texels of the last, partial row
   std::shared_ptr<const void> keep_alive;  // owner of `texels`
   std::span<const std::byte> texels;
 
@@ -157,7 +157,8 @@ struct orvel_core::reader::Tagged<orvel_core::numeric_data::NumericData> {
   static constexpr std::string_view tag = "dtype";
   static constexpr std::string_view content = "values";
   static constexpr std::array<std::string_view, 10> variants = {
-      "Uint8", "Uint16", "Uint32", "Uint64", "Int8", "Int16", "Int32", "Int64", "Float32", "Float64"};
+      "Uint8", "Uint16", "Uint32", "Uint64",  "Int8",
+      "Int16", "Int32",  "Int64",  "Float32", "Float64"};
   static numeric_data::NumericData read_content(std::size_t variant, const json::Value& values);
   static std::pair<std::size_t, json::Value> write_content(const numeric_data::NumericData& data);
 };

@@ -62,6 +62,26 @@ std::string expected_names(const std::string_view* names, std::size_t count);
 [[noreturn]] void unknown_variant(std::string_view name, const std::string_view* names,
                                   std::size_t count);
 
+namespace detail {
+
+// Content that came before its tag is held and read later; an over-long array inside it is
+// reported against the number of elements read ("expected N elements in sequence").
+inline thread_local int g_buffered_content_depth = 0;
+
+[[noreturn]] inline void too_many_elements(std::size_t length, std::size_t read_count) {
+  if (g_buffered_content_depth > 0) {
+    invalid_length(length, std::to_string(read_count) + " elements in sequence");
+  }
+  invalid_length(length, "fewer elements in array");
+}
+
+struct BufferedContent {
+  BufferedContent() { ++g_buffered_content_depth; }
+  ~BufferedContent() { --g_buffered_content_depth; }
+};
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Declarations that record types specialise.
 
@@ -280,11 +300,35 @@ struct Reader<std::pair<A, B>> {
     if (!v.is_array()) invalid_type(v, "a tuple of size 2");
     const std::size_t n = v.array_size();
     if (n < 2) invalid_length(n, "a tuple of size 2");
-    if (n > 2) invalid_length(n, "fewer elements in array");
+    if (n > 2) detail::too_many_elements(n, 2);
     return {Reader<A>::read(v.at(0)), Reader<B>::read(v.at(1))};
   }
   static json::Value write(const std::pair<A, B>& p) {
     return json::Value(json::Array{Reader<A>::write(p.first), Reader<B>::write(p.second)});
+  }
+};
+
+// A fixed-length array ([u8; 3] colours, 16-number matrices).
+template <typename T, std::size_t N>
+struct Reader<std::array<T, N>> {
+  static std::string expected() {
+    return N == 1 ? "an array of length 1" : "an array of length " + std::to_string(N);
+  }
+  static std::array<T, N> read(const json::Value& v) {
+    if (!v.is_array()) invalid_type(v, expected());
+    const std::size_t n = v.array_size();
+    std::array<T, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= n) invalid_length(i, expected());
+      out[i] = Reader<T>::read(v.at(i));
+    }
+    if (n > N) detail::too_many_elements(n, N);
+    return out;
+  }
+  static json::Value write(const std::array<T, N>& xs) {
+    json::Array out;
+    for (const auto& x : xs) out.push_back(Reader<T>::write(x));
+    return json::Value(std::move(out));
   }
 };
 
@@ -338,6 +382,19 @@ constexpr bool record_defaults() {
 
 std::string sequence_text(std::string_view struct_text, std::size_t fields);
 
+// Host floats that are NaN or infinite arrive as null; a float field or column that meets such
+// a null says which field it was.
+std::string with_null_float_hint(const std::string& message, std::string_view field);
+
+template <typename M>
+M read_field(const json::Value& value, std::string_view field) {
+  try {
+    return Reader<M>::read(value);
+  } catch (const ReadError& e) {
+    throw ReadError(with_null_float_hint(e.message(), field));
+  }
+}
+
 }  // namespace detail
 
 // Reads a record from an object or an array. `struct_text` is the expectation text ("struct X"
@@ -355,7 +412,7 @@ T read_record(const json::Value& v, std::string_view struct_text) {
         if (seen[i]) duplicate_field(f.name);
         seen[i] = true;
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        out.*(f.member) = Reader<M>::read(item);
+        out.*(f.member) = detail::read_field<M>(item, f.name);
       });
     }
     detail::for_each_field(Record<T>::fields, [&](const auto& f, std::size_t i) {
@@ -375,12 +432,12 @@ T read_record(const json::Value& v, std::string_view struct_text) {
     detail::for_each_field(Record<T>::fields, [&](const auto& f, std::size_t i) {
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
       if (i < len) {
-        out.*(f.member) = Reader<M>::read(v.at(i));
+        out.*(f.member) = detail::read_field<M>(v.at(i), f.name);
       } else if (!(defaults || f.default_kind == FieldDefault::Record)) {
         invalid_length(i, detail::sequence_text(struct_text, n));
       }
     });
-    if (len > n) invalid_length(len, "fewer elements in array");
+    if (len > n) detail::too_many_elements(len, n);
     return out;
   }
   invalid_type(v, struct_text);
@@ -517,6 +574,7 @@ struct Reader<T> {
     if (v.is_object()) {
       std::optional<std::size_t> variant;
       const json::Value* content = nullptr;
+      bool content_first = false;
       for (const auto& [key, item] : v.as_object()) {
         if (key == Traits::tag) {
           if (variant) duplicate_field(Traits::tag);
@@ -524,10 +582,15 @@ struct Reader<T> {
         } else if (key == Traits::content) {
           if (content) duplicate_field(Traits::content);
           content = &item;
+          content_first = !variant.has_value();
         }
       }
       if (!variant) missing_field(Traits::tag);
       if (!content) missing_field(Traits::content);
+      if (content_first) {
+        detail::BufferedContent buffered;
+        return Traits::read_content(*variant, *content);
+      }
       return Traits::read_content(*variant, *content);
     }
     if (v.is_array()) {

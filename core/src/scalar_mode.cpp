@@ -34,9 +34,9 @@ ScalarModePlan plan_family(const std::optional<Mode>& mode, const ScalarSnippets
       column = mode->column()->clone();
     }
   }
-  return plan_scalar_mode(binding, snippets.uniform, snippets.per_element, value, column,
-                          base_binding, std::string(binding.substr(0, binding.rfind("_values"))) +
-                                            " values Texture");
+  return plan_scalar_mode(
+      binding, snippets.uniform, snippets.per_element, value, column, base_binding,
+      std::string(binding.substr(0, binding.rfind("_values"))) + " values Texture");
 }
 
 }  // namespace
@@ -75,9 +75,9 @@ ScalarSnippets scalar_snippets(std::string_view getter, std::string_view argumen
   ScalarSnippets s;
   s.uniform = "fn " + g + "(" + a + ": u32) -> f32 {\n    return u." + f + ";\n}\n";
   s.per_element = "@group(0) @binding({{" + b + "_bidx}}) var " + b + ": texture_2d<{{" + b +
-                  "_dtype}}>;\n\nfn " + g + "(" + a + ": u32) -> f32 {\n    return f32(textureLoad(" +
-                  b + ", flat_texel_coord(" + a + ", textureDimensions(" + b +
-                  ").x), 0).x);\n}\n";
+                  "_dtype}}>;\n\nfn " + g + "(" + a +
+                  ": u32) -> f32 {\n    return f32(textureLoad(" + b + ", flat_texel_coord(" + a +
+                  ", textureDimensions(" + b + ").x), 0).x);\n}\n";
   return s;
 }
 
@@ -109,8 +109,8 @@ ScalarModePlan plan_stroke_width_mode(const std::optional<SizeMode>& mode, uint3
 
 ScalarModePlan plan_stroke_opacity_mode(const std::optional<OpacityMode>& mode,
                                         uint32_t base_binding) {
-  static const ScalarSnippets snippets = scalar_snippets(
-      "get_stroke_opacity", "poly_index", "stroke_opacity_values", "stroke_opacity");
+  static const ScalarSnippets snippets = scalar_snippets("get_stroke_opacity", "poly_index",
+                                                         "stroke_opacity_values", "stroke_opacity");
   return plan_family(mode, snippets, "stroke_opacity_values", base_binding);
 }
 
@@ -125,6 +125,47 @@ const ScalarSnippets& point_radius_snippets() {
   static const ScalarSnippets snippets =
       scalar_snippets("get_point_radius", "instance_index", "point_radius_values", "point_radius");
   return snippets;
+}
+
+namespace {
+
+PreparedScalarMode prepared(const gpu::GpuContext& gpu, ScalarModePlan plan) {
+  PreparedScalarMode out;
+  if (plan.column) {
+    out.texture = data_texture::prepare_column_texture(gpu, *plan.column, plan.label);
+  }
+  out.wgsl = std::move(plan.wgsl);
+  out.value = plan.value;
+  return out;
+}
+
+}  // namespace
+
+PreparedScalarMode prepare_scalar_mode(const gpu::GpuContext& gpu, std::string_view binding,
+                                       std::string_view uniform_snippet,
+                                       std::string_view per_element_snippet, float uniform_value,
+                                       const std::optional<NumericData>& column,
+                                       uint32_t base_binding, std::string_view label) {
+  return prepared(gpu, plan_scalar_mode(binding, uniform_snippet, per_element_snippet,
+                                        uniform_value, column, base_binding, label));
+}
+
+PreparedScalarMode prepare_stroke_width_mode(const gpu::GpuContext& gpu,
+                                             const std::optional<SizeMode>& mode,
+                                             uint32_t base_binding) {
+  return prepared(gpu, plan_stroke_width_mode(mode, base_binding));
+}
+
+PreparedScalarMode prepare_stroke_opacity_mode(const gpu::GpuContext& gpu,
+                                               const std::optional<OpacityMode>& mode,
+                                               uint32_t base_binding) {
+  return prepared(gpu, plan_stroke_opacity_mode(mode, base_binding));
+}
+
+PreparedScalarMode prepare_fill_opacity_mode(const gpu::GpuContext& gpu,
+                                             const std::optional<OpacityMode>& mode,
+                                             uint32_t base_binding) {
+  return prepared(gpu, plan_fill_opacity_mode(mode, base_binding));
 }
 
 }  // namespace orvel_core::scalar_mode

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "data_texture.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 
@@ -68,6 +69,29 @@ ScalarModePlan plan_fill_opacity_mode(const std::optional<OpacityMode>& mode,
                                       uint32_t base_binding);
 // The point radius snippets (`get_point_radius(instance_index)`, field `u.point_radius`).
 const ScalarSnippets& point_radius_snippets();
+
+// What a layer's draw needs of a scalar mode: the getter module, the texture at the base binding
+// for a per-element mode (the next module then starts one binding later), and the uniform value.
+struct PreparedScalarMode {
+  std::string wgsl;
+  std::optional<data_texture::PreparedColorTexture> texture;
+  float value = 1.0f;
+};
+
+PreparedScalarMode prepare_scalar_mode(const gpu::GpuContext& gpu, std::string_view binding,
+                                       std::string_view uniform_snippet,
+                                       std::string_view per_element_snippet, float uniform_value,
+                                       const std::optional<NumericData>& column,
+                                       uint32_t base_binding, std::string_view label);
+PreparedScalarMode prepare_stroke_width_mode(const gpu::GpuContext& gpu,
+                                             const std::optional<SizeMode>& mode,
+                                             uint32_t base_binding);
+PreparedScalarMode prepare_stroke_opacity_mode(const gpu::GpuContext& gpu,
+                                               const std::optional<OpacityMode>& mode,
+                                               uint32_t base_binding);
+PreparedScalarMode prepare_fill_opacity_mode(const gpu::GpuContext& gpu,
+                                             const std::optional<OpacityMode>& mode,
+                                             uint32_t base_binding);
 
 }  // namespace orvel_core::scalar_mode
 

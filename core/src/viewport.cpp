@@ -9,7 +9,7 @@ namespace {
 using positioning::Mat4;
 
 float side(const std::optional<render_traits::MarginParams>& m,
-           std::optional<float> render_traits::MarginParams::*field) {
+           std::optional<float> render_traits::MarginParams::* field) {
   return m ? ((*m).*field).value_or(0.0f) : 0.0f;
 }
 

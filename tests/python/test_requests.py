@@ -115,3 +115,21 @@ async def test_fifty_concurrent_renders_complete():
     ]
     results = await asyncio.gather(*futures)
     assert [len(r) for r in results] == [(8 + i) * 8 * 4 + 1 for i in range(50)]
+
+
+def test_request_outliving_its_loop_does_not_crash():
+    async def start_and_leave():
+        _internal.render_py(width=512, height=512, **EMPTY_PLOT)  # never awaited
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(start_and_leave())
+    loop.close()
+    # The completion finds a closed loop; the interpreter keeps running.
+    import time
+
+    time.sleep(0.5)
+
+    async def again():
+        return await _internal.render_py(width=2, height=2, **EMPTY_PLOT)
+
+    assert len(asyncio.run(again())) == 17

@@ -8,6 +8,9 @@
 
 namespace orvel_core::zarr {
 
+// The store's refusal of a range the host reports as not ready: a time-out ("too slow").
+StoreError make_storage_error();
+
 class AsyncZarritaStore final : public AsyncReadableStorage {
  public:
   AsyncZarritaStore(std::string name, bool wait_for_store_gets)

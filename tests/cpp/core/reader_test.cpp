@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "d3/scale.hpp"
 #include "params.hpp"
 #include "render_traits.hpp"
 
@@ -147,6 +148,89 @@ TEST(Reader, ReadingFaultCarriesTheMessage) {
                  "called `Result::unwrap()` on an `Err` value: invalid length 1, expected struct "
                  "MarginParams with 4 elements");
   }
+}
+
+}  // namespace
+}  // namespace orvel_core::reader
+
+namespace orvel_core::reader {
+namespace {
+
+struct Pair {
+  int32_t a = 0;
+  int32_t b = 0;
+};
+using Either = std::variant<Pair, std::string>;
+struct Tag {};
+
+}  // namespace
+
+template <>
+struct Record<Pair> {
+  static constexpr std::string_view name = "Pair";
+  static constexpr auto fields = std::make_tuple(field("a", &Pair::a), field("b", &Pair::b));
+};
+
+template <>
+struct Tagged<Either> {
+  static constexpr std::string_view name = "Either", tag = "mode", content = "params";
+  static constexpr std::array<std::string_view, 2> variants = {"Pair", "Text"};
+  static Either read_content(std::size_t i, const json::Value& c) {
+    return read_alternative<Either>(i, c);
+  }
+  static std::pair<std::size_t, json::Value> write_content(const Either& e) {
+    return write_alternative(e);
+  }
+};
+
+namespace {
+
+TEST(Reader, AdjacentlyTaggedForms) {
+  EXPECT_EQ(std::get<Pair>(read<Either>(Value::parse(R"({"params": [1, 2], "x": 0, "mode": "Pair"})"))).b, 2);
+  EXPECT_EQ(std::get<std::string>(read<Either>(Value::parse(R"(["Text", "hi"])"))), "hi");
+  EXPECT_EQ(write_text(Either(Pair{1, 2})), R"({"mode":"Pair","params":{"a":1,"b":2}})");
+  const ErrorCase cases[] = {
+      {R"({})", "missing field `mode`"},
+      {R"({"mode": "Pair"})", "missing field `params`"},
+      {R"({"mode": "pair", "params": 1})", "unknown variant `pair`, expected `Pair` or `Text`"},
+      {R"([])", "invalid length 0, expected adjacently tagged enum Either"},
+      {R"(["Pair"])", "invalid length 1, expected adjacently tagged enum Either"},
+      {R"([1, 2])", "invalid type: integer `1`, expected variant identifier"},
+      {R"(["Pair", [1, 2], 3])", "invalid length 3, expected fewer elements in array"},
+      {"5", "invalid type: integer `5`, expected adjacently tagged enum Either"},
+      {R"({"mode": "Pair", "params": [1, 2, 3]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"params": [1, 2, 3], "mode": "Pair"})", "invalid length 3, expected 2 elements in sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<Either>(c.text), c.message) << c.text;
+}
+
+}  // namespace
+}  // namespace orvel_core::reader
+
+namespace orvel_core::reader {
+namespace {
+
+TEST(Reader, NullFloatNamesTheField) {
+  EXPECT_EQ(read_error<d3::scale::ScaleLinear>(
+                R"({"domain": [0, null], "range": [0, 1], "clamp": false})"),
+            "invalid type: null, expected f64 (field `domain`: NaN and infinite floats are given "
+            "as null)");
+  EXPECT_EQ(read_error<std::vector<float>>("[1, null]"), "invalid type: null, expected f32");
+}
+
+}  // namespace
+}  // namespace orvel_core::reader
+
+namespace orvel_core::reader {
+namespace {
+
+TEST(Reader, FixedLengthArrays) {
+  using Rgb = std::array<uint8_t, 3>;
+  EXPECT_EQ(read<Rgb>(Value::parse("[255, 0, 7]")), (Rgb{255, 0, 7}));
+  EXPECT_EQ(read_error<Rgb>("[255, 0, 0, 0]"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read_error<Rgb>("[256, 0, 0]"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(read_error<Rgb>("[1, 2]"), "invalid length 2, expected an array of length 3");
+  EXPECT_EQ(read_error<Rgb>("{}"), "invalid type: map, expected an array of length 3");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(ColorCpu, Variants) {
                                            NumericData(std::vector<float>{127.5f, 0.0f}),
                                            NumericData(std::vector<int16_t>{300, -5})}};
   EXPECT_EQ(cpu(rgb, 0), 10u | 128u << 8 | 255u << 16);  // 127.5 rounds up; 300 clamps
-  EXPECT_EQ(cpu(rgb, 1), 255u);                           // -5 clamps to 0
+  EXPECT_EQ(cpu(rgb, 1), 255u);                          // -5 clamps to 0
   cm::ColorMode interleaved{
       cm::InstancedRgbInterleavedParams{NumericData(std::vector<uint8_t>{1, 2, 3, 4, 5, 6})}};
   EXPECT_EQ(cpu(interleaved, 1), 4u | 5u << 8 | 6u << 16);
@@ -51,8 +51,8 @@ TEST(ColorCpu, CategoricalLabelsWrap) {
   EXPECT_EQ(cpu(floats, 1), 0x1c1ae4u);  // NaN is label 0
   cm::ColorMode empty{cm::CategoricalCustomParams{NumericData(std::vector<uint8_t>{3}), {}}};
   EXPECT_EQ(cpu(empty, 0), 0u);
-  cm::ColorMode custom{cm::CategoricalCustomParams{NumericData(std::vector<int8_t>{-1, 2}),
-                                                   {{1, 2, 3}, {4, 5, 6}}}};
+  cm::ColorMode custom{
+      cm::CategoricalCustomParams{NumericData(std::vector<int8_t>{-1, 2}), {{1, 2, 3}, {4, 5, 6}}}};
   EXPECT_EQ(cpu(custom, 0), 4u | 5u << 8 | 6u << 16);
   EXPECT_EQ(cpu(custom, 1), 1u | 2u << 8 | 3u << 16);
 }
@@ -94,7 +94,8 @@ TEST(ColorGpuPlan, UniformAndAbsentModes) {
   EXPECT_TRUE(contains(none.wgsl, "fn get_fill_color(instance_index: u32) -> vec3<f32>"));
   EXPECT_TRUE(contains(none.wgsl, "return u.fill_color.rgb;"));
 
-  auto uniform = cm::plan_color_mode(cm::ColorMode{cm::Rgb{255, 128, 0}}, cm::ColorFamily::Stroke, 0);
+  auto uniform =
+      cm::plan_color_mode(cm::ColorMode{cm::Rgb{255, 128, 0}}, cm::ColorFamily::Stroke, 0);
   EXPECT_NEAR(uniform.color[1], 0.50196f, 1e-5f);
   EXPECT_TRUE(contains(uniform.wgsl, "fn get_stroke_color("));
 }
@@ -110,10 +111,11 @@ TEST(ColorGpuPlan, CategoricalBindsLabelsAndPalette) {
   EXPECT_EQ(plan.textures[1].label, "fill_color palette Texture");
   EXPECT_EQ(plan.textures[1].palette.size(), 9u);
   EXPECT_TRUE(contains(plan.wgsl, "@group(0) @binding(5) var fill_color_labels: texture_2d<i32>;"));
-  EXPECT_TRUE(contains(plan.wgsl, "@group(0) @binding(6) var fill_color_palette: texture_2d<f32>;"));
+  EXPECT_TRUE(
+      contains(plan.wgsl, "@group(0) @binding(6) var fill_color_palette: texture_2d<f32>;"));
   EXPECT_FALSE(contains(plan.wgsl, "{{"));
   EXPECT_EQ(cm::categorical_stroke_wgsl(0, orvel_core::numeric_data::TexelKind::R8Uint)
-                .find("var stroke_color_labels: texture_2d<u32>") != std::string::npos,
+                    .find("var stroke_color_labels: texture_2d<u32>") != std::string::npos,
             true);
 
   cm::ColorMode empty{cm::CategoricalCustomParams{NumericData(std::vector<uint8_t>{0}), {}}};
@@ -138,8 +140,8 @@ TEST(ColorGpuPlan, QuantitativeFillAndStrokeUseDistinctColormapFunctions) {
   EXPECT_TRUE(contains(stroke.wgsl, "@binding(1) var stroke_color_values: texture_2d<f32>"));
   EXPECT_FALSE(contains(fill.wgsl, "{{"));
 
-  cm::ColorMode no_domain{cm::QuantitativeParams{NumericData(std::vector<double>{0.5}),
-                                                 cm::QuantitativeColormap::Jet, false, {}}};
+  cm::ColorMode no_domain{cm::QuantitativeParams{
+      NumericData(std::vector<double>{0.5}), cm::QuantitativeColormap::Jet, false, {}}};
   EXPECT_EQ(cm::plan_color_mode(no_domain, cm::ColorFamily::Fill, 0).domain,
             (std::pair<float, float>{0.0f, 1.0f}));
 }
@@ -161,17 +163,17 @@ TEST(ScalarModes, CpuAndPlans) {
   ASSERT_TRUE(plan.column.has_value());
   EXPECT_EQ(plan.label, "stroke_width values Texture");
   EXPECT_EQ(plan.value, 1.0f);
-  EXPECT_TRUE(contains(plan.wgsl,
-                       "@group(0) @binding(7) var stroke_width_values: texture_2d<u32>;"));
+  EXPECT_TRUE(
+      contains(plan.wgsl, "@group(0) @binding(7) var stroke_width_values: texture_2d<u32>;"));
   EXPECT_TRUE(contains(plan.wgsl, "fn get_stroke_width(poly_index: u32) -> f32"));
   EXPECT_FALSE(contains(plan.wgsl, "{{"));
 
   EXPECT_EQ(sm::cpu_size(instanced, 1, 9.0f), 4.0f);
   EXPECT_EQ(sm::cpu_size(sm::SizeMode{2.5f}, 1, 9.0f), 2.5f);
   EXPECT_EQ(sm::cpu_size(std::nullopt, 1, 9.0f), 9.0f);
-  EXPECT_EQ(sm::cpu_opacity(sm::OpacityMode{sm::InstancedOpacityParams{
-                                NumericData(std::vector<float>{1.5f})}},
-                            0, 1.0f),
+  EXPECT_EQ(sm::cpu_opacity(
+                sm::OpacityMode{sm::InstancedOpacityParams{NumericData(std::vector<float>{1.5f})}},
+                0, 1.0f),
             1.5f);  // values outside 0..1 are used unchanged
 }
 
@@ -262,18 +264,20 @@ TEST(EmphasisGpuPlan, TwoBoundsAndCategorical) {
   EXPECT_TRUE(contains(plan.wgsl, "return value >= -3.25e0 && value < 1e1;"));
   EXPECT_TRUE(contains(plan.wgsl, "var select_data_1: texture_2d<u32>;"));
   EXPECT_TRUE(contains(plan.wgsl, "array<i32, 2>(4, (-2147483647 - 1))"));
-  EXPECT_TRUE(contains(plan.wgsl, "fn is_selected_in_2(instance_index: u32) -> bool {\n    return false;"));
-  EXPECT_TRUE(contains(plan.wgsl,
-                       "return is_selected_in_0(instance_index) && is_selected_in_1(instance_index) "
-                       "&& is_selected_in_2(instance_index);"));
+  EXPECT_TRUE(
+      contains(plan.wgsl, "fn is_selected_in_2(instance_index: u32) -> bool {\n    return false;"));
+  EXPECT_TRUE(
+      contains(plan.wgsl,
+               "return is_selected_in_0(instance_index) && is_selected_in_1(instance_index) "
+               "&& is_selected_in_2(instance_index);"));
   EXPECT_FALSE(contains(plan.wgsl, "{{"));
 }
 
 TEST(EmphasisGpuPlan, NonFiniteBoundsNeverReachTheShader) {
   const float inf = std::numeric_limits<float>::infinity();
-  auto plan = em::plan_emphasis_criteria(
-      {quantitative({1}, -inf, inf), quantitative({1}, inf, {}), quantitative({1}, {}, -inf, {}, true)},
-      "f", "d", 0);
+  auto plan = em::plan_emphasis_criteria({quantitative({1}, -inf, inf), quantitative({1}, inf, {}),
+                                          quantitative({1}, {}, -inf, {}, true)},
+                                         "f", "d", 0);
   EXPECT_FALSE(contains(plan.wgsl, "inf"));
   EXPECT_FALSE(contains(plan.wgsl, "f_0("));
   EXPECT_TRUE(contains(plan.wgsl, "return value > 3.4028235e38;"));

@@ -79,7 +79,8 @@ TEST(NumericData, FormatElement) {
 TEST(NumericData, DebugTextDistinguishesTypeAndValues) {
   EXPECT_EQ(NumericData(std::vector<uint8_t>{1, 2, 3}).fmt(), "Uint8([1, 2, 3])");
   EXPECT_EQ(NumericData(std::vector<float>{1.0f, 2.5f}).fmt(), "Float32([1.0, 2.5])");
-  EXPECT_NE(NumericData(std::vector<float>{1.0f}).fmt(), NumericData(std::vector<double>{1.0}).fmt());
+  EXPECT_NE(NumericData(std::vector<float>{1.0f}).fmt(),
+            NumericData(std::vector<double>{1.0}).fmt());
   EXPECT_EQ(NumericData(std::vector<int32_t>{}).fmt(), "Int32([])");
 }
 

@@ -60,8 +60,10 @@ TEST(NumericDataJson, Messages) {
   const ErrorCase cases[] = {
       {R"({"dtype": "Uint8", "values": [256]})", "invalid value: integer `256`, expected u8"},
       {R"({"dtype": "Uint16", "values": [-1]})", "invalid value: integer `-1`, expected u16"},
-      {R"({"dtype": "Int32", "values": [1.5]})", "invalid type: floating point `1.5`, expected i32"},
-      {R"({"dtype": "Int32", "values": [1.0]})", "invalid type: floating point `1.0`, expected i32"},
+      {R"({"dtype": "Int32", "values": [1.5]})",
+       "invalid type: floating point `1.5`, expected i32"},
+      {R"({"dtype": "Int32", "values": [1.0]})",
+       "invalid type: floating point `1.0`, expected i32"},
       {R"({"dtype": "Float32", "value": [1]})", "missing field `values`"},
       {R"({"values": [1]})", "missing field `dtype`"},
       {R"({"dtype": "float32", "values": []})",
@@ -201,9 +203,11 @@ TEST(LengthChecks, Messages) {
 }
 
 TEST(ScalarModeJson, Reads) {
-  auto a = rd::read<sm::SizeMode>(Value::parse(R"({"size_mode": "UniformSize", "size_params": 3})"));
+  auto a =
+      rd::read<sm::SizeMode>(Value::parse(R"({"size_mode": "UniformSize", "size_params": 3})"));
   EXPECT_EQ(std::get<float>(a.value), 3.0f);
-  auto b = rd::read<sm::SizeMode>(Value::parse(R"({"size_params": 3, "size_mode": "UniformSize"})"));
+  auto b =
+      rd::read<sm::SizeMode>(Value::parse(R"({"size_params": 3, "size_mode": "UniformSize"})"));
   EXPECT_EQ(std::get<float>(b.value), 3.0f);
   auto c = rd::read<sm::OpacityMode>(Value::parse(R"(["UniformOpacity", 0.5])"));
   EXPECT_EQ(std::get<float>(c.value), 0.5f);
@@ -229,7 +233,8 @@ TEST(ScalarModeJson, Messages) {
        "invalid type: string \"2\", expected f32"},
       {R"(["InstancedSize", []])",
        "invalid length 0, expected struct InstancedSizeParams with 1 element"},
-      {R"(["InstancedSize", [["Uint8", [1]], 2]])", "invalid length 2, expected fewer elements in array"},
+      {R"(["InstancedSize", [["Uint8", [1]], 2]])",
+       "invalid length 2, expected fewer elements in array"},
       {R"(["InstancedSize", {}])", "missing field `values`"},
       {R"(["InstancedSize", 4])", "invalid type: integer `4`, expected struct InstancedSizeParams"},
       {R"(true)", "invalid type: boolean `true`, expected adjacently tagged enum SizeMode"},
@@ -274,7 +279,8 @@ TEST(EmphasisCriteriaJson, Messages) {
       {R"(["Categorical", {"codes": ["Int8", [1]]}])", "missing field `included_codes`"},
       {R"(["Categorical", [["Int8", [1]]]])",
        "invalid length 1, expected struct CategoricalCriteriaParams with 2 elements"},
-      {R"(["Categorical", 1])", "invalid type: integer `1`, expected struct CategoricalCriteriaParams"},
+      {R"(["Categorical", 1])",
+       "invalid type: integer `1`, expected struct CategoricalCriteriaParams"},
       {R"(["Quantitative", [["Float32", [1]], null]])",
        "invalid length 2, expected struct QuantitativeCriteriaParams with 5 elements"},
       {R"(["Quantitative", "x"])",

@@ -81,12 +81,12 @@ TEST(Colormaps, SampleAtStopsAndBetween) {
   expect_rgba(cq::sample(jet, 0.0f), 0, 0, 131 / 255.0f, 1);
   expect_rgba(cq::sample(jet, 1.0f), 128 / 255.0f, 0, 0, 1);
   expect_rgba(cq::sample(jet, 0.125f), 0, 60 / 255.0f, 170 / 255.0f, 1);
-  expect_rgba(cq::sample(static_cast<uint8_t>(cq::QuantitativeColormap::Greys), 0.5f), 0.5f,
-              0.5f, 0.5f, 1);
-  expect_rgba(cq::sample(static_cast<uint8_t>(cq::QuantitativeColormap::Hot), 0.15f),
-              115 / 255.0f, 0, 0, 1);
-  expect_rgba(cq::sample(static_cast<uint8_t>(cq::QuantitativeColormap::Viridis), 1.5f), 0, 0,
-              0, 0);
+  expect_rgba(cq::sample(static_cast<uint8_t>(cq::QuantitativeColormap::Greys), 0.5f), 0.5f, 0.5f,
+              0.5f, 1);
+  expect_rgba(cq::sample(static_cast<uint8_t>(cq::QuantitativeColormap::Hot), 0.15f), 115 / 255.0f,
+              0, 0, 1);
+  expect_rgba(cq::sample(static_cast<uint8_t>(cq::QuantitativeColormap::Viridis), 1.5f), 0, 0, 0,
+              0);
 }
 
 TEST(Palettes, SizesAndColours) {

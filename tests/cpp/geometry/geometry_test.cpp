@@ -40,7 +40,8 @@ pos::Mat4 scale_translate(float sx, float sy, float tx, float ty) {
 }
 
 TEST(Positioning, ContainCenterWidePlot) {
-  const auto a = pos::get_aspect_ratio_mat(AspectRatioMode::Contain, AspectRatioAlignmentMode::Center, 2.0f);
+  const auto a =
+      pos::get_aspect_ratio_mat(AspectRatioMode::Contain, AspectRatioAlignmentMode::Center, 2.0f);
   EXPECT_FLOAT_EQ(a[0], 0.5f);
   EXPECT_FLOAT_EQ(a[5], 1.0f);
   EXPECT_EQ(vp::get_bounds(view(200, 100)), (vp::Bounds{-0.5f, 1.5f, 0.0f, 1.0f}));
@@ -52,11 +53,13 @@ TEST(Positioning, ContainCenterWidePlot) {
 }
 
 TEST(Positioning, ContainStartWidePlot) {
-  const auto a = pos::get_aspect_ratio_mat(AspectRatioMode::Contain, AspectRatioAlignmentMode::Start, 2.0f);
+  const auto a =
+      pos::get_aspect_ratio_mat(AspectRatioMode::Contain, AspectRatioAlignmentMode::Start, 2.0f);
   EXPECT_FLOAT_EQ(a[12], -0.5f);
   EXPECT_FLOAT_EQ(a[13], 0.0f);
-  EXPECT_EQ(vp::get_bounds(view(200, 100, AspectRatioMode::Contain, AspectRatioAlignmentMode::Start)),
-            (vp::Bounds{0.0f, 2.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(
+      vp::get_bounds(view(200, 100, AspectRatioMode::Contain, AspectRatioAlignmentMode::Start)),
+      (vp::Bounds{0.0f, 2.0f, 0.0f, 1.0f}));
   auto [x, y] = pos::get_point_position(pos::identity(), UnitsMode::Data, UnitsMode::Data,
                                         AspectRatioMode::Contain, AspectRatioAlignmentMode::Start,
                                         std::nullopt, 0.0f, 0.0f, 200, 100);
@@ -65,7 +68,8 @@ TEST(Positioning, ContainStartWidePlot) {
 }
 
 TEST(Positioning, CoverTallPlotAndIgnore) {
-  const auto a = pos::get_aspect_ratio_mat(AspectRatioMode::Cover, AspectRatioAlignmentMode::Center, 0.5f);
+  const auto a =
+      pos::get_aspect_ratio_mat(AspectRatioMode::Cover, AspectRatioAlignmentMode::Center, 0.5f);
   EXPECT_FLOAT_EQ(a[0], 2.0f);
   EXPECT_FLOAT_EQ(a[5], 1.0f);
   EXPECT_EQ(vp::get_bounds(view(100, 100, AspectRatioMode::Ignore)), (vp::Bounds{0, 1, 0, 1}));
@@ -79,16 +83,15 @@ TEST(Positioning, MixedUnitsAndSizes) {
                                         model, 10.0f, 0.25f, 200, 100);
   EXPECT_FLOAT_EQ(x, 23.0f);
   EXPECT_FLOAT_EQ(y, 25.0f);
-  auto [nx, ny] = pos::get_point_position(pos::identity(), UnitsMode::Normalized,
-                                          UnitsMode::Normalized, AspectRatioMode::Contain,
-                                          AspectRatioAlignmentMode::Center, std::nullopt, 0.5f,
-                                          0.25f, 200, 100);
+  auto [nx, ny] = pos::get_point_position(
+      pos::identity(), UnitsMode::Normalized, UnitsMode::Normalized, AspectRatioMode::Contain,
+      AspectRatioAlignmentMode::Center, std::nullopt, 0.5f, 0.25f, 200, 100);
   EXPECT_FLOAT_EQ(nx, 100.0f);
   EXPECT_FLOAT_EQ(ny, 25.0f);
   // Sizes ignore translations.
-  auto [sx, sy] = pos::get_point_size(scale_translate(1, 1, 0.7f, 0.3f), UnitsMode::Data,
-                                      UnitsMode::Data, AspectRatioMode::Ignore,
-                                      AspectRatioAlignmentMode::Center, model, 0.1f, 0.1f, 100, 100);
+  auto [sx, sy] = pos::get_point_size(
+      scale_translate(1, 1, 0.7f, 0.3f), UnitsMode::Data, UnitsMode::Data, AspectRatioMode::Ignore,
+      AspectRatioAlignmentMode::Center, model, 0.1f, 0.1f, 100, 100);
   EXPECT_FLOAT_EQ(sx, 20.0f);
   EXPECT_FLOAT_EQ(sy, 10.0f);
 }
@@ -106,7 +109,7 @@ TEST(Viewport, UnprojectInsideAndOnEdges) {
 
 TEST(Viewport, UnprojectOnMargins) {
   auto v = view(120, 110, AspectRatioMode::Ignore);
-  v.margins = rt::MarginParams{10.0f, 10.0f, 5.0f, 5.0f};  // plot 100 x 100
+  v.margins = rt::MarginParams{10.0f, 10.0f, 5.0f, 5.0f};             // plot 100 x 100
   EXPECT_FALSE(vp::unproject(v, std::nullopt, 5, 50).has_value());    // left margin
   EXPECT_FALSE(vp::unproject(v, std::nullopt, 50, 4).has_value());    // bottom margin
   EXPECT_FALSE(vp::unproject(v, std::nullopt, 50, 106).has_value());  // top margin
@@ -157,7 +160,8 @@ rt::ViewParams window(float x0, float y0, float w) {
   auto v = view(100, 100, AspectRatioMode::Ignore);
   // bounds: x_min = ((-1 - tx) / s + 1) / 2
   const float s = 1.0f / w;
-  v.camera_view = scale_translate(s, s, -1.0f - (2.0f * x0 - 1.0f) * s, -1.0f - (2.0f * y0 - 1.0f) * s);
+  v.camera_view =
+      scale_translate(s, s, -1.0f - (2.0f * x0 - 1.0f) * s, -1.0f - (2.0f * y0 - 1.0f) * s);
   return v;
 }
 
@@ -214,15 +218,14 @@ TEST(Multiscale, SingularModelMatrices) {
 TEST(Multiscale, LevelChoice) {
   auto v = view(100, 100, AspectRatioMode::Ignore);  // model 0..1 over 100 device pixels
   // Pixel sizes relative to one device pixel (0.01): 0.5, 2 and 4 -> level 0 is the coarsest fit.
-  std::vector<ms::ResolutionLevel> levels = {{0.005, 0.005, 200, 200, 64, 64},
-                                             {0.02, 0.02, 50, 50, 64, 64},
-                                             {0.04, 0.04, 25, 25, 64, 64}};
+  std::vector<ms::ResolutionLevel> levels = {
+      {0.005, 0.005, 200, 200, 64, 64}, {0.02, 0.02, 50, 50, 64, 64}, {0.04, 0.04, 25, 25, 64, 64}};
   EXPECT_EQ(ms::select_resolution_level(v, levels), 0u);
   levels[1] = {0.01, 0.01, 100, 100, 64, 64};  // exactly one device pixel
   EXPECT_EQ(ms::select_resolution_level(v, levels), 1u);
   // All ratios above 1 select level 0.
-  std::vector<ms::ResolutionLevel> coarse = {{0.02, 0.02, 1, 1, 1, 1}, {0.04, 0.04, 1, 1, 1, 1},
-                                             {0.08, 0.08, 1, 1, 1, 1}};
+  std::vector<ms::ResolutionLevel> coarse = {
+      {0.02, 0.02, 1, 1, 1, 1}, {0.04, 0.04, 1, 1, 1, 1}, {0.08, 0.08, 1, 1, 1, 1}};
   EXPECT_EQ(ms::select_resolution_level(v, coarse), 0u);
   EXPECT_EQ(ms::select_resolution_level(v, {coarse[2]}), 0u);
 }

@@ -1,1 +1,0 @@
-#include "zarr/storage.hpp"
