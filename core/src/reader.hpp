@@ -285,6 +285,26 @@ struct Reader<std::pair<A, B>> {
   }
 };
 
+// A fixed-length array (a model matrix, an RGB triple): exactly N elements.
+template <typename T, std::size_t N>
+struct Reader<std::array<T, N>> {
+  static std::array<T, N> read(const json::Value& v) {
+    const std::string expected = "an array of length " + std::to_string(N);
+    if (!v.is_array()) invalid_type(v, expected);
+    const std::size_t n = v.array_size();
+    if (n != N) invalid_length(n, expected);
+    std::array<T, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = Reader<T>::read(v.at(i));
+    return out;
+  }
+  static json::Value write(const std::array<T, N>& xs) {
+    json::Array out;
+    out.reserve(N);
+    for (const auto& x : xs) out.push_back(Reader<T>::write(x));
+    return json::Value(std::move(out));
+  }
+};
+
 // A map from text to values; written in the map's order.
 template <typename T>
 struct Reader<std::map<std::string, T>> {
