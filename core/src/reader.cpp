@@ -97,6 +97,14 @@ void unknown_variant(std::string_view name, const std::string_view* names, std::
 }
 
 namespace detail {
+std::string with_null_float_hint(const std::string& message, std::string_view field) {
+  if (message != "invalid type: null, expected f32" && message != "invalid type: null, expected f64") {
+    return message;
+  }
+  return message + " (field `" + std::string(field) +
+         "`: NaN and infinite floats are given as null)";
+}
+
 std::string sequence_text(std::string_view struct_text, std::size_t fields) {
   return std::string(struct_text) + " with " + std::to_string(fields) +
          (fields == 1 ? " element" : " elements");

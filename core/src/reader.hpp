@@ -285,21 +285,25 @@ struct Reader<std::pair<A, B>> {
   }
 };
 
-// A fixed-length array (a model matrix, an RGB triple): exactly N elements.
+// A fixed-length array ([u8; 3] colours, 16-number matrices).
 template <typename T, std::size_t N>
 struct Reader<std::array<T, N>> {
+  static std::string expected() {
+    return N == 1 ? "an array of length 1" : "an array of length " + std::to_string(N);
+  }
   static std::array<T, N> read(const json::Value& v) {
-    const std::string expected = "an array of length " + std::to_string(N);
-    if (!v.is_array()) invalid_type(v, expected);
+    if (!v.is_array()) invalid_type(v, expected());
     const std::size_t n = v.array_size();
-    if (n != N) invalid_length(n, expected);
     std::array<T, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = Reader<T>::read(v.at(i));
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= n) invalid_length(i, expected());
+      out[i] = Reader<T>::read(v.at(i));
+    }
+    if (n > N) detail::too_many_elements(n, N);
     return out;
   }
   static json::Value write(const std::array<T, N>& xs) {
     json::Array out;
-    out.reserve(N);
     for (const auto& x : xs) out.push_back(Reader<T>::write(x));
     return json::Value(std::move(out));
   }
@@ -355,6 +359,19 @@ constexpr bool record_defaults() {
 
 std::string sequence_text(std::string_view struct_text, std::size_t fields);
 
+// Host floats that are NaN or infinite arrive as null; a float field or column that meets such
+// a null says which field it was.
+std::string with_null_float_hint(const std::string& message, std::string_view field);
+
+template <typename M>
+M read_field(const json::Value& value, std::string_view field) {
+  try {
+    return Reader<M>::read(value);
+  } catch (const ReadError& e) {
+    throw ReadError(with_null_float_hint(e.message(), field));
+  }
+}
+
 }  // namespace detail
 
 // Reads a record from an object or an array. `struct_text` is the expectation text ("struct X"
@@ -372,7 +389,7 @@ T read_record(const json::Value& v, std::string_view struct_text) {
         if (seen[i]) duplicate_field(f.name);
         seen[i] = true;
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        out.*(f.member) = Reader<M>::read(item);
+        out.*(f.member) = detail::read_field<M>(item, f.name);
       });
     }
     detail::for_each_field(Record<T>::fields, [&](const auto& f, std::size_t i) {
@@ -392,7 +409,7 @@ T read_record(const json::Value& v, std::string_view struct_text) {
     detail::for_each_field(Record<T>::fields, [&](const auto& f, std::size_t i) {
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
       if (i < len) {
-        out.*(f.member) = Reader<M>::read(v.at(i));
+        out.*(f.member) = detail::read_field<M>(v.at(i), f.name);
       } else if (!(defaults || f.default_kind == FieldDefault::Record)) {
         invalid_length(i, detail::sequence_text(struct_text, n));
       }

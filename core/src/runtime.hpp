@@ -119,6 +119,17 @@ struct CancelChildrenOnExit {
   }
 };
 
+// Runs one child and keeps its value in its slot (so values need no default constructor).
+template <typename T>
+Task<void> run_child(Task<T> task, std::shared_ptr<JoinState<T>> state, std::size_t index) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    state->results[index] = true;
+  } else {
+    state->results[index].emplace(co_await std::move(task));
+  }
+}
+
 template <typename T>
 Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool stop_at_first_error) {
   auto ex = co_await asio::this_coro::executor;
@@ -126,24 +137,18 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   if (tasks.empty()) co_return state;
   CancelChildrenOnExit<T> guard{state};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    auto on_done = [state, i, stop_at_first_error](std::exception_ptr error, auto... value) {
+    auto on_done = [state, i, stop_at_first_error](std::exception_ptr error) {
       if (error) {
         state->errors[i] = error;
         if (stop_at_first_error && !state->failed.exchange(true)) {
           state->done.try_send(asio::error_code{}, 0);
-        }
-      } else {
-        if constexpr (sizeof...(value) == 1) {
-          ((state->results[i].emplace(std::move(value))), ...);
-        } else {
-          state->results[i] = true;
         }
       }
       if (state->remaining.fetch_sub(1) == 1 && !(stop_at_first_error && state->failed)) {
         state->done.try_send(asio::error_code{}, 0);
       }
     };
-    asio::co_spawn(ex, std::move(tasks[i]),
+    asio::co_spawn(ex, run_child<T>(std::move(tasks[i]), state, i),
                    asio::bind_cancellation_slot(state->signals[i].slot(), std::move(on_done)));
   }
   co_await state->done.async_receive(asio::use_awaitable);

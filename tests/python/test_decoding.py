@@ -86,6 +86,8 @@ def test_layer_params_keep_order_and_nan_becomes_null():
         ({**EMPTY_PLOT, "stores": {"s": {"store_type": "MemoryStore"}}}, "missing field `store_params`"),
         ({**EMPTY_PLOT, "stores": {"s": {1: "x"}}}, "dict keys must have type str"),
         ({**EMPTY_PLOT, "big": 2**70}, "invalid type: integer `1180591620717411303424` as u128"),
+        ({**EMPTY_PLOT, "device_pixel_ratio": 0}, "device_pixel_ratio must be a positive finite number (got 0)"),
+        ({**EMPTY_PLOT, "device_pixel_ratio": float("nan")}, "device_pixel_ratio must be a positive finite number (got NaN)"),
     ],
 )
 def test_decoding_failures(kwargs, message):

@@ -479,6 +479,11 @@ params::RenderParams decode_render_params(PyObject* kwargs) {
       p.format = read_choice<params::GraphicsFormat>(value);
     } else if (k == "device_pixel_ratio") {
       p.device_pixel_ratio = read_f32(value);
+      // Sizes are divided by the ratio: only a positive finite ratio means anything.
+      if (!(p.device_pixel_ratio > 0.0f) || !std::isfinite(p.device_pixel_ratio)) {
+        fail("device_pixel_ratio must be a positive finite number (got " +
+             json::format_plain(p.device_pixel_ratio) + ")");
+      }
     } else if (k == "camera_view") {
       p.camera_view = read_optional<std::array<float, 16>>(value, read_camera);
     } else if (k == "aspect_ratio_mode") {

@@ -564,9 +564,19 @@ std::vector<std::uint8_t> GpuContext::read_buffer(const Buffer& buffer, std::uin
   return bytes;
 }
 
-std::optional<GpuContext> open_context() {
-  // Default instance: every back end the implementation offers (Vulkan, then OpenGL ES).
-  Instance instance(wgpuCreateInstance(nullptr));
+namespace {
+
+// The first adapter of an instance with the given back ends (nullptr: every back end the
+// implementation offers), with the instance it belongs to.
+std::optional<std::pair<Instance, Adapter>> first_adapter(const WGPUInstanceBackend* backends) {
+  WGPUInstanceExtras extras = {};
+  extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+  WGPUInstanceDescriptor descriptor = WGPU_INSTANCE_DESCRIPTOR_INIT;
+  if (backends != nullptr) {
+    extras.backends = *backends;
+    descriptor.nextInChain = &extras.chain;
+  }
+  Instance instance(wgpuCreateInstance(backends != nullptr ? &descriptor : nullptr));
   if (!instance) return std::nullopt;
 
   struct Outcome {
@@ -594,7 +604,20 @@ std::optional<GpuContext> open_context() {
   wgpuInstanceRequestAdapter(instance.get(), &options, callback);
   wait_for_instance(instance.get(), [&] { return outcome->done.load(); });
   if (!outcome->done.load() || outcome->adapter == nullptr) return std::nullopt;
-  Adapter adapter(outcome->adapter);
+  return std::pair<Instance, Adapter>(std::move(instance), Adapter(outcome->adapter));
+}
+
+}  // namespace
+
+std::optional<GpuContext> open_context() {
+  // The implementation lists Vulkan adapters before OpenGL ES ones, so a Vulkan-only instance
+  // finds the same first adapter at a third of the cost of starting every back end; only when
+  // it finds none is the default instance (every back end) asked.
+  const WGPUInstanceBackend vulkan = WGPUInstanceBackend_Vulkan;
+  auto found = first_adapter(&vulkan);
+  if (!found) found = first_adapter(nullptr);
+  if (!found) return std::nullopt;
+  auto& [instance, adapter] = *found;
 
   auto device = Device::request(instance.get(), adapter.get());
   if (!device) return std::nullopt;

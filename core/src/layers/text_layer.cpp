@@ -28,11 +28,6 @@ namespace {
 
 constexpr const char* kLogTarget = "orvel_core::layers::text_layer";
 
-// Why a family's own font could not be used for this render; nothing is memoised then.
-struct FontUnavailable {
-  const char* reason;
-};
-
 std::string debug_text_vec(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -161,49 +156,56 @@ runtime::Task<render_traits::PrepareResult> TextLayer::prepare(const gpu::GpuCon
     const std::string key_text = text_fonts::font_key(family, p.font_weight, p.font_style);
     auto key = base_memo_key();
     key.push_back(key_text);
-    auto resolve = [&]() -> runtime::Task<std::variant<CachedInternalTextLayerData, FontUnavailable>> {
-      using Outcome = std::variant<CachedInternalTextLayerData, FontUnavailable>;
+    // Why the family's own font could not be used (nothing is memoised then).
+    const char* unavailable = nullptr;
+    auto resolve = [&]() -> runtime::Task<std::optional<CachedInternalTextLayerData>> {
       if (auto face = text_fonts::builtin_face(family, p.font_weight, p.font_style)) {
-        co_return Outcome(build(text_fonts::FontSource::builtin(*face)));
+        co_return build(text_fonts::FontSource::builtin(*face));
       }
       const std::string store = std::string(text_fonts::kFontStoreName);
       const std::string store_key =
           text_fonts::font_store_key(family, p.font_weight, p.font_style);
       // Fonts always peek first, whatever the request's wait_for_store_gets.
       const uint8_t status = bindings::python::zarr_get_status(store, store_key);
-      if (status == 0) co_return Outcome(FontUnavailable{"not ready"});
+      if (status == 0) {
+        unavailable = "not ready";
+        co_return std::nullopt;
+      }
       if (status == 2) {
         // The store has no such font: the fallback face stands in for the family.
-        co_return Outcome(build(text_fonts::FontSource::builtin(text_fonts::fallback_face())));
+        co_return build(text_fonts::FontSource::builtin(text_fonts::fallback_face()));
       }
       auto fetched = co_await runtime::with_timeout(bindings::python::zarr_get(store, store_key),
                                                     view_.store_timeout());
-      if (!fetched) co_return Outcome(FontUnavailable{"timed out"});
-      if (!fetched->ok()) co_return Outcome(FontUnavailable{"refused"});
-      if (fetched->absent()) {
-        co_return Outcome(build(text_fonts::FontSource::builtin(text_fonts::fallback_face())));
+      if (!fetched) {
+        unavailable = "timed out";
+        co_return std::nullopt;
       }
-      co_return Outcome(build(text_fonts::FontSource::fetched(key_text, *fetched->bytes)));
+      if (!fetched->ok()) {
+        unavailable = "refused";
+        co_return std::nullopt;
+      }
+      if (fetched->absent()) {
+        co_return build(text_fonts::FontSource::builtin(text_fonts::fallback_face()));
+      }
+      co_return build(text_fonts::FontSource::fetched(key_text, *fetched->bytes));
     };
-    auto result = co_await cache::use_memo_internal_text_layer_data(std::move(key), use_cache,
-                                                                    std::move(resolve));
-    if (auto* value = std::get_if<0>(&result)) {
-      data = std::move(*value);
-    } else {
+    data = co_await cache::use_memo_internal_text_layer_data(std::move(key), use_cache,
+                                                             std::move(resolve));
+    if (!data) {
       family_unavailable = true;
-      ORVEL_LOG_DEBUG(kLogTarget, "font ", key_text, " ", std::get<1>(result).reason,
+      ORVEL_LOG_DEBUG(kLogTarget, "font ", key_text, " ", unavailable,
                       ": drawing with the fallback face");
     }
   }
   if (!data) {
     auto key = base_memo_key();
     key.emplace_back(text_fonts::kDefaultFontKey);
-    auto fallback = [&]() -> runtime::Task<std::variant<CachedInternalTextLayerData, FontUnavailable>> {
+    auto fallback = [&]() -> runtime::Task<std::optional<CachedInternalTextLayerData>> {
       co_return build(text_fonts::FontSource::builtin(text_fonts::fallback_face()));
     };
-    auto result = co_await cache::use_memo_internal_text_layer_data(std::move(key), use_cache,
-                                                                    std::move(fallback));
-    data = std::get<0>(std::move(result));
+    data = co_await cache::use_memo_internal_text_layer_data(std::move(key), use_cache,
+                                                             std::move(fallback));
   }
   data_ = std::move(data);
   co_return family_unavailable ? render_traits::PrepareResult::Incomplete

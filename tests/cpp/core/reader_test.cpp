@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "d3/scale.hpp"
 #include "params.hpp"
 #include "render_traits.hpp"
 
@@ -201,6 +202,35 @@ TEST(Reader, AdjacentlyTaggedForms) {
       {R"({"params": [1, 2, 3], "mode": "Pair"})", "invalid length 3, expected 2 elements in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<Either>(c.text), c.message) << c.text;
+}
+
+}  // namespace
+}  // namespace orvel_core::reader
+
+namespace orvel_core::reader {
+namespace {
+
+TEST(Reader, NullFloatNamesTheField) {
+  EXPECT_EQ(read_error<d3::scale::ScaleLinear>(
+                R"({"domain": [0, null], "range": [0, 1], "clamp": false})"),
+            "invalid type: null, expected f64 (field `domain`: NaN and infinite floats are given "
+            "as null)");
+  EXPECT_EQ(read_error<std::vector<float>>("[1, null]"), "invalid type: null, expected f32");
+}
+
+}  // namespace
+}  // namespace orvel_core::reader
+
+namespace orvel_core::reader {
+namespace {
+
+TEST(Reader, FixedLengthArrays) {
+  using Rgb = std::array<uint8_t, 3>;
+  EXPECT_EQ(read<Rgb>(Value::parse("[255, 0, 7]")), (Rgb{255, 0, 7}));
+  EXPECT_EQ(read_error<Rgb>("[255, 0, 0, 0]"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read_error<Rgb>("[256, 0, 0]"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(read_error<Rgb>("[1, 2]"), "invalid length 2, expected an array of length 3");
+  EXPECT_EQ(read_error<Rgb>("{}"), "invalid type: map, expected an array of length 3");
 }
 
 }  // namespace

@@ -175,3 +175,44 @@ TEST(Runtime, TimeoutDropsTheSlowTask) {
 
 }  // namespace
 }  // namespace orvel_core
+
+#include "cache.hpp"
+
+namespace orvel_core {
+namespace {
+
+struct TestTag {};
+using TestMemo = cache::MemoMap<std::vector<int>, TestTag>;
+
+TEST(MemoCache, StoresSuccessesOnlyWhenEnabled) {
+  int computed = 0;
+  auto compute = [&](bool ok) {
+    return [&, ok]() -> runtime::Task<std::optional<std::vector<int>>> {
+      ++computed;
+      if (!ok) co_return std::nullopt;
+      co_return std::vector<int>{1, 2};
+    };
+  };
+  auto run = [&](cache::MemoKey key, bool use, bool ok) {
+    // Block on the calling thread's own loop so the thread-local map is this thread's.
+    asio::io_context io;
+    std::shared_ptr<const std::vector<int>> out;
+    asio::co_spawn(io, cache::use_memo<TestMemo>(std::move(key), use, compute(ok)),
+                   [&](std::exception_ptr, std::shared_ptr<const std::vector<int>> v) { out = v; });
+    io.run();
+    return out;
+  };
+  EXPECT_EQ(run({"k", "a"}, false, true)->size(), 2u);
+  EXPECT_EQ(TestMemo::thread_size(), 0u);
+  EXPECT_EQ(run({"k", "a"}, true, false), nullptr);  // a failure is not stored
+  EXPECT_EQ(TestMemo::thread_size(), 0u);
+  auto first = run({"k", "a"}, true, true);
+  auto second = run({"k", "a"}, true, true);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(computed, 3);
+  run({"a", "k"}, true, true);  // order matters
+  EXPECT_EQ(computed, 4);
+}
+
+}  // namespace
+}  // namespace orvel_core
