@@ -157,39 +157,40 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   co_return state;
 }
 
+// The first error in list order, rethrown; else the results in list order.
+template <typename T>
+auto collect(JoinState<T>& state) {
+  for (auto& e : state.errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  if constexpr (!std::is_void_v<T>) {
+    std::vector<T> out;
+    out.reserve(state.results.size());
+    for (auto& r : state.results) out.push_back(std::move(*r));
+    return out;
+  }
+}
+
 }  // namespace detail
 
 // Waits for every task, then rethrows the first error in list order; results in list order.
 template <typename T>
 Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
-  auto state = co_await detail::run_join<T>(std::move(tasks), false);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  std::vector<T> out;
-  out.reserve(state->results.size());
-  for (auto& r : state->results) out.push_back(std::move(*r));
-  co_return out;
+  co_return detail::collect(*co_await detail::run_join<T>(std::move(tasks), false));
 }
 
 inline Task<void> join_all(std::vector<Task<void>> tasks) {
-  auto state = co_await detail::run_join<void>(std::move(tasks), false);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  detail::collect(*co_await detail::run_join<void>(std::move(tasks), false));
 }
 
 // Stops at the first error (rethrown), dropping the tasks still running.
 template <typename T>
 Task<std::vector<T>> try_join_all(std::vector<Task<T>> tasks) {
-  auto state = co_await detail::run_join<T>(std::move(tasks), true);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  std::vector<T> out;
-  out.reserve(state->results.size());
-  for (auto& r : state->results) out.push_back(std::move(*r));
-  co_return out;
+  co_return detail::collect(*co_await detail::run_join<T>(std::move(tasks), true));
+}
+
+inline Task<void> try_join_all(std::vector<Task<void>> tasks) {
+  detail::collect(*co_await detail::run_join<void>(std::move(tasks), true));
 }
 
 // Runs `task` with a time limit: nullopt when the timer fires first (the task is dropped).
@@ -200,6 +201,14 @@ Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limi
   auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::nullopt;
+}
+
+// The same for a task without a value: false when the timer fires first.
+inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  co_return outcome.index() == 0;
 }
 
 // Request-local state: an object attached to a request's strand for as long as the request

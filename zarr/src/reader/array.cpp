@@ -91,13 +91,25 @@ Task<Status> decode_chunk(StatePtr state, const CodecChain& chain, std::string k
   if (std::max<uint64_t>(bytes->size(), decoded_bytes) < kInlineDecodeBytes) {
     co_return decode_and_place(chain, key, bytes, origin, block_start, block_extent, *target);
   }
-  // The lambda holds the state and the target's storage so that a dropped read cannot free
-  // them under the blocking pool.
-  co_return co_await run_blocking([state, &chain, key = std::move(key), bytes,
-                                   origin = std::move(origin), block_start = std::move(block_start),
-                                   block_extent = std::move(block_extent), target]() {
-    return decode_and_place(chain, key, bytes, origin, block_start, block_extent, *target);
+  // The job only points into this frame: the frame lives until the blocking pool has run it
+  // (the pending handler owns it), and this frame holds the state and the target's storage.
+  // A capture-free pointer also sidesteps GCC 12 destroying the by-value callable of
+  // `run_blocking` twice.
+  struct Job {
+    const CodecChain* chain;
+    const std::string* key;
+    const orvel_core::zarr::Bytes* bytes;
+    const std::vector<uint64_t>* origin;
+    const std::vector<uint64_t>* block_start;
+    const std::vector<uint64_t>* block_extent;
+    const Target* target;
+  };
+  const Job job{&chain, &key, &bytes, &origin, &block_start, &block_extent, target.get()};
+  Status status = co_await run_blocking([p = &job]() {
+    return decode_and_place(*p->chain, *p->key, *p->bytes, *p->origin, *p->block_start,
+                            *p->block_extent, *p->target);
   });
+  co_return status;
 }
 
 uint64_t chunk_bytes(const ChunkSpec& spec) {
@@ -180,9 +192,13 @@ Task<Status> read_shard(StatePtr state, Block block, TargetPtr target) {
   const ShardingCodec& sharding = *state->sharding;
   const std::string key = state->chunk_key(block.idx);
   const uint64_t index_size = sharding.index_size();
-  const ReadResult r = sharding.index_at_end()
-                           ? co_await state->storage->get_range_from_end(key, index_size)
-                           : co_await state->storage->get_range_from_offset(key, 0, index_size);
+  // Two statements: GCC 12 mishandles co_await inside a conditional expression.
+  ReadResult r;
+  if (sharding.index_at_end()) {
+    r = co_await state->storage->get_range_from_end(key, index_size);
+  } else {
+    r = co_await state->storage->get_range_from_offset(key, 0, index_size);
+  }
   if (!r.ok()) co_return Error::storage(*r.error, "reading the index of " + quoted(key));
   if (r.absent() || !*r.bytes) {
     fill_block(state->metadata.fill_value, target->dst, minus(block.start, target->region_start),
