@@ -13,7 +13,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -193,22 +192,85 @@ inline Task<void> try_join_all(std::vector<Task<void>> tasks) {
   detail::collect(*co_await detail::run_join<void>(std::move(tasks), true));
 }
 
+namespace detail {
+
+// Shared by a timed task, its timer and the waiting parent; whichever of task and timer ends
+// first decides.
+template <typename T>
+struct TimedState {
+  TimedState(asio::any_io_executor ex, std::chrono::milliseconds limit)
+      : done(ex, 1), timer(ex, limit) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> finished{false};
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  std::exception_ptr error;
+};
+
+template <typename T>
+Task<void> run_timed(Task<T> task, std::shared_ptr<TimedState<T>> state) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    state->value = true;
+  } else {
+    state->value.emplace(co_await std::move(task));
+  }
+}
+
+// Drops the task and stops the timer when the waiting parent leaves early.
+template <typename T>
+struct DropTimedOnExit {
+  std::shared_ptr<TimedState<T>> state;
+  ~DropTimedOnExit() {
+    if (state->finished.exchange(true)) return;
+    state->cancel.emit(asio::cancellation_type::terminal);
+    state->timer.cancel();
+  }
+};
+
+// Runs `task` against a timer: true when the task ended first (its value or error in the
+// state), false when the timer fired (the task is dropped).
+template <typename T>
+Task<bool> race_timer(Task<T> task, std::chrono::milliseconds limit,
+                      std::shared_ptr<TimedState<T>>& out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<TimedState<T>>(ex, limit);
+  out = state;
+  asio::co_spawn(ex, run_timed<T>(std::move(task), state),
+                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
+                   if (state->finished.exchange(true)) return;
+                   state->error = e;
+                   state->timer.cancel();
+                   state->done.try_send(asio::error_code{}, 1);
+                 }));
+  state->timer.async_wait([state](asio::error_code ec) {
+    if (ec || state->finished.exchange(true)) return;
+    state->cancel.emit(asio::cancellation_type::terminal);
+    state->done.try_send(asio::error_code{}, 0);
+  });
+  DropTimedOnExit<T> guard{state};
+  const int which = co_await state->done.async_receive(asio::use_awaitable);
+  co_return which == 1;
+}
+
+}  // namespace detail
+
 // Runs `task` with a time limit: nullopt when the timer fires first (the task is dropped).
 template <typename T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::nullopt;
+  std::shared_ptr<detail::TimedState<T>> state;
+  if (!co_await detail::race_timer<T>(std::move(task), limit, state)) co_return std::nullopt;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(*state->value);
 }
 
 // The same for a task without a value: false when the timer fires first.
 inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  co_return outcome.index() == 0;
+  std::shared_ptr<detail::TimedState<void>> state;
+  if (!co_await detail::race_timer<void>(std::move(task), limit, state)) co_return false;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return true;
 }
 
 // Request-local state: an object attached to a request's strand for as long as the request

@@ -51,13 +51,12 @@ class ControlledHost:
                 return self.status_answer
             if name == "zarr_get" and self.fetch_answer is not None:
                 return self.fetch_answer(*args)
-            result = fn(*args)
             if name.endswith("_status") or not self.delay:
-                return result
+                return fn(*args)
 
             async def delayed():
                 await asyncio.sleep(self.delay)
-                return await result
+                return await fn(*args)
 
             return delayed()
 
