@@ -65,7 +65,12 @@ class MemoryStorage : public AsyncReadableStorage {
 
   Task<ReadResult> get(std::string key) override {
     ++whole_reads;
-    co_return lookup(key, [](const std::vector<uint8_t>& v) { return v; });
+    if (timed_out_keys.count(key) || failing_keys.count(key)) {
+      co_return lookup(key, [](const std::vector<uint8_t>& v) { return v; });
+    }
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    co_return it == values_.end() ? ReadResult::missing() : ReadResult::value(it->second);
   }
   Task<ReadResult> get_range_from_offset(std::string key, uint64_t offset,
                                          uint64_t length) override {

@@ -465,6 +465,8 @@ TEST(ZarrHostileChunks, TruncatedChunksAreCodecErrors) {
       {"v3/numcodecs_zlib_int8", "c/0/0"}, {"v3/strings", "c/0"},
       {"v2/lz4_int64", "0.0"},          {"v2/zlib_int32", "0.0"},
       {"v2/strings", "0"},              {"v2/big_endian_none", "0.0"},
+      {"v3/column_zstd_int32", "c/1"},  {"v3/column_blosc_float64", "c/2"},
+      {"v3/column_bytes_uint16", "c/0"},
   };
   for (const auto& c : cases) {
     const std::string key = std::string(c.array) + "/" + c.chunk;
@@ -529,6 +531,9 @@ TEST(ZarrHostileChunks, DecodedSizeMismatchIsACodecError) {
       {"v3/gzip_uint16", "zarr.json", "\"uint16\"", "\"uint32\""},
       {"v3/blosc_ramp_int32", "zarr.json", "\"int32\"", "\"int64\""},
       {"v3/zstd_crc32c_uint64", "zarr.json", "\"uint64\"", "\"uint32\""},
+      {"v3/column_zstd_int32", "zarr.json", "\"int32\"", "\"int64\""},
+      {"v3/column_blosc_float64", "zarr.json", "\"float64\"", "\"float32\""},
+      {"v3/column_bytes_uint16", "zarr.json", "\"uint16\"", "\"uint32\""},
       {"v2/lz4_int64", ".zarray", "<i8", "<i4"},
       {"v2/zstd_uint16", ".zarray", "<u2", "<u4"},
       {"v2/strings", ".zarray", "\"chunks\": [\n    5", "\"chunks\": [\n    6"},

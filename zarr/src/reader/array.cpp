@@ -23,7 +23,12 @@ constexpr std::size_t kMaxInFlight = 64;
 // Chunks one read may touch.
 constexpr uint64_t kMaxChunksPerRead = uint64_t{1} << 20;
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out(1, '"');
+  out += s;
+  out += '"';
+  return out;
+}
 
 Error in_chunk(std::string_view key, Error e) {
   e.message = "chunk " + quoted(key) + ": " + e.message;
@@ -76,6 +81,28 @@ Status decode_and_place(const CodecChain& chain, std::string_view key,
                         const orvel_core::zarr::Bytes& bytes, std::span<const uint64_t> origin,
                         std::span<const uint64_t> block_start,
                         std::span<const uint64_t> block_extent, const Target& target) {
+  // A whole chunk that is one run of the destination decodes straight into it.
+  if (chain.decodes_into() && target.dst.bytes) {
+    const auto& chunk = chain.spec().shape;
+    bool direct = true;
+    for (std::size_t d = 0; d < chunk.size() && direct; ++d) {
+      direct = block_start[d] == origin[d] && block_extent[d] == chunk[d] &&
+               (d == 0 || block_extent[d] == target.dst.shape[d]);
+    }
+    if (direct) {
+      uint64_t offset = 0;
+      uint64_t count = 1;
+      for (std::size_t d = 0; d < chunk.size(); ++d) {
+        offset = offset * target.dst.shape[d] + (block_start[d] - target.region_start[d]);
+        count *= chunk[d];
+      }
+      const std::size_t es = target.dst.element_size;
+      auto status = chain.decode_into(
+          *bytes, std::span<uint8_t>(target.dst.bytes + offset * es, count * es));
+      if (!status) return in_chunk(key, std::move(status).error());
+      return {};
+    }
+  }
   auto array = chain.decode(*bytes);
   if (!array) return in_chunk(key, std::move(array).error());
   copy_block(*array, minus(block_start, origin), target.dst,

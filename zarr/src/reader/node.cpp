@@ -14,7 +14,12 @@ using orvel_core::zarr::ReadResult;
 
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out(1, '"');
+  out += s;
+  out += '"';
+  return out;
+}
 
 // A metadata document: absent (nullopt), parsed JSON, or an error.
 Task<Result<std::optional<Value>>> read_json(const SharedStorage& storage, std::string key) {
