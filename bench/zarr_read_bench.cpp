@@ -36,11 +36,15 @@ const Corpus& corpus() {
       values[i] = std::round((std::sin(static_cast<float>(i) * 1e-4f) + noise(rng)) * 1000.0f) /
                   1000.0f;
     }
-    out.store->set_text("a/zarr.json", R"({"zarr_format":3,"node_type":"array","shape":[)" +
-                                           std::to_string(kElements) +
-                                           R"(],"data_type":"float32","chunk_grid":{"name":"regular","configuration":{"chunk_shape":[)" +
-                                           std::to_string(kChunk) +
-                                           R"(]}},"chunk_key_encoding":{"name":"default"},"fill_value":0,"codecs":[{"name":"bytes","configuration":{"endian":"little"}},{"name":"zstd","configuration":{"level":3}}]})");
+    out.store->set_text(
+        "a/zarr.json",
+        R"({"zarr_format":3,"node_type":"array","shape":[)" + std::to_string(kElements) +
+            R"(],"data_type":"float32","chunk_grid":{"name":"regular","configuration":)"
+            R"({"chunk_shape":[)" +
+            std::to_string(kChunk) +
+            R"(]}},"chunk_key_encoding":{"name":"default"},"fill_value":0,"codecs":[)"
+            R"({"name":"bytes","configuration":{"endian":"little"}},)"
+            R"({"name":"zstd","configuration":{"level":3}}]})");
     for (std::size_t c = 0; c < kChunks; ++c) {
       const std::size_t n = std::min<uint64_t>(kChunk, kElements - c * kChunk);
       // Edge chunks are stored whole, as Zarr writes them.

@@ -77,7 +77,7 @@ class MemoryStorage : public AsyncReadableStorage {
     ++range_reads;
     co_return lookup(key, [&](const std::vector<uint8_t>& v) {
       const uint64_t begin = std::min<uint64_t>(offset, v.size());
-      const uint64_t end = std::min<uint64_t>(v.size(), begin + std::min<uint64_t>(length, v.size()));
+      const uint64_t end = begin + std::min<uint64_t>(length, v.size() - begin);
       return shorten(std::vector<uint8_t>(v.begin() + begin, v.begin() + end));
     });
   }

@@ -135,7 +135,8 @@ TEST(ZarrMetadata, ArraysMadeFromADocumentReadNoMetadata) {
   for (const char* path : {"v3/zstd_float32", "v2/zlib_int32"}) {
     auto store = corpus_copy(path);
     const bool v2 = std::string(path).starts_with("v2");
-    const Value doc = Value::parse(text_of(*store, std::string(path) + (v2 ? "/.zarray" : "/zarr.json")));
+    const std::string meta = std::string(path) + (v2 ? "/.zarray" : "/zarr.json");
+    const Value doc = Value::parse(text_of(*store, meta));
     auto opened = open_array(store, path);
     ASSERT_TRUE(opened.ok());
     store->whole_reads = 0;
@@ -282,17 +283,22 @@ TEST(ZarrMetadata, BrokenMetadataIsAnErrorValue) {
       v3_array_json("[4]", "[2]", "int16", "0", "[]"),
       v3_array_json("[4]", "[2]", "int16", "0", R"([{"name":"zstd"}])"),
       v3_array_json("[4]", "[2]", "int16", "0", R"([{"name":"bytes"}])"),
-      v3_array_json("[4]", "[2]", "int16", "0", R"([{"name":"bytes","configuration":{"endian":"middle"}}])"),
       v3_array_json("[4]", "[2]", "int16", "0",
-                    R"([{"name":"transpose","configuration":{"order":[1]}},{"name":"bytes","configuration":{"endian":"little"}}])"),
+                    R"([{"name":"bytes","configuration":{"endian":"middle"}}])"),
       v3_array_json("[4]", "[2]", "int16", "0",
-                    R"([{"name":"bytes","configuration":{"endian":"little"}},{"name":"bytes","configuration":{"endian":"little"}}])"),
+                    R"([{"name":"transpose","configuration":{"order":[1]}},)"
+                    R"({"name":"bytes","configuration":{"endian":"little"}}])"),
+      v3_array_json("[4]", "[2]", "int16", "0",
+                    R"([{"name":"bytes","configuration":{"endian":"little"}},)"
+                    R"({"name":"bytes","configuration":{"endian":"little"}}])"),
       v3_array_json("[4]", "[4]", "int16", "0",
                     R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[3],"codecs":)" +
                         kLittle + "}}]"),
       v3_array_json("[4]", "[4]", "int16", "0",
                     R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[2],"codecs":)" +
-                        kLittle + R"(,"index_codecs":[{"name":"bytes","configuration":{"endian":"little"}},{"name":"zstd"}]}}])"),
+                        kLittle +
+                        R"(,"index_codecs":[{"name":"bytes","configuration":{"endian":"little"}},)"
+                        R"({"name":"zstd"}]}}])"),
       v3_array_json("[4]", "[2]", "string", R"("")", kLittle),
       v3_array_json("[-4]", "[2]", "int16", "0", kLittle),
       v3_array_json("[4]", "[2]", "int17", "0", kLittle),
@@ -324,7 +330,8 @@ TEST(ZarrMetadata, AbsurdShapesAreBoundedNotAllocated) {
   // A shard with a billion inner chunks.
   store->set_text("huge_index/zarr.json",
                   v3_array_json("[1073741824]", "[1073741824]", "uint8", "0",
-                                R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[1],"codecs":[{"name":"bytes"}]}}])"));
+                                R"([{"name":"sharding_indexed","configuration":)"
+                                R"({"chunk_shape":[1],"codecs":[{"name":"bytes"}]}}])"));
 
   EXPECT_EQ(open_array(store, "overflow").error().kind, Error::Kind::LimitExceeded);
   EXPECT_EQ(open_array(store, "huge_index").error().kind, Error::Kind::LimitExceeded);
@@ -472,7 +479,8 @@ TEST(ZarrHostileChunks, TruncatedChunksAreCodecErrors) {
     const std::string key = std::string(c.array) + "/" + c.chunk;
     const auto original = corpus_copy(c.array)->value(key);
     ASSERT_GT(original.size(), 4u) << key;
-    for (std::size_t keep : {std::size_t{0}, std::size_t{3}, original.size() / 2, original.size() - 1}) {
+    for (std::size_t keep :
+         {std::size_t{0}, std::size_t{3}, original.size() / 2, original.size() - 1}) {
       auto store = corpus_copy(c.array);
       store->set(key, std::vector<uint8_t>(original.begin(), original.begin() + keep));
       auto e = read_error(store, c.array);
@@ -630,7 +638,8 @@ TEST(ZarrHostileChunks, CorruptTextChunksAreCodecErrors) {
   const auto original = corpus_copy("v3/strings")->value(key);
   auto decompressed_store = std::make_shared<MemoryStorage>();
   // Hand-written uncompressed text chunks: a count that disagrees, a length past the end.
-  const std::string doc = v3_array_json("[2]", "[2]", "string", R"("")", R"([{"name":"vlen-utf8"}])");
+  const std::string doc =
+      v3_array_json("[2]", "[2]", "string", R"("")", R"([{"name":"vlen-utf8"}])");
   const std::vector<std::vector<uint8_t>> chunks = {
       {3, 0, 0, 0, 1, 0, 0, 0, 'a', 1, 0, 0, 0, 'b'},
       {2, 0, 0, 0, 1, 0, 0, 0, 'a', 9, 0, 0, 0, 'b'},

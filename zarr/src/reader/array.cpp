@@ -171,7 +171,8 @@ std::vector<Block> blocks_of(std::span<const uint64_t> start, std::span<const ui
   for_each_chunk(start, extent, chunk_shape,
                  [&](std::span<const uint64_t> i, std::span<const uint64_t> s,
                      std::span<const uint64_t> e) {
-                   out.push_back({{i.begin(), i.end()}, {s.begin(), s.end()}, {e.begin(), e.end()}});
+                   out.push_back(
+                       {{i.begin(), i.end()}, {s.begin(), s.end()}, {e.begin(), e.end()}});
                  });
   return out;
 }
@@ -189,7 +190,9 @@ Task<Status> read_chunk(StatePtr state, Block block, TargetPtr target) {
     co_return Error::make(Error::Kind::LimitExceeded, "chunk " + quoted(key) + " is too large");
   }
   std::vector<uint64_t> origin(block.idx.size());
-  for (std::size_t d = 0; d < origin.size(); ++d) origin[d] = block.idx[d] * state->metadata.chunk_shape[d];
+  for (std::size_t d = 0; d < origin.size(); ++d) {
+    origin[d] = block.idx[d] * state->metadata.chunk_shape[d];
+  }
   co_return co_await decode_chunk(state, state->chain, key, *r.bytes, std::move(origin),
                                   std::move(block.start), std::move(block.extent), target,
                                   chunk_bytes(state->chain.spec()));
@@ -242,7 +245,9 @@ Task<Status> read_shard(StatePtr state, Block block, TargetPtr target) {
   const auto& inner_shape = sharding.inner_shape();
   const auto& grid = sharding.grid_shape();
   std::vector<uint64_t> shard_origin(shard_shape.size());
-  for (std::size_t d = 0; d < shard_origin.size(); ++d) shard_origin[d] = block.idx[d] * shard_shape[d];
+  for (std::size_t d = 0; d < shard_origin.size(); ++d) {
+    shard_origin[d] = block.idx[d] * shard_shape[d];
+  }
   auto inner_blocks = blocks_of(minus(block.start, shard_origin), block.extent, inner_shape);
 
   struct InnerRead {
@@ -321,7 +326,8 @@ Task<Status> read_into(StatePtr state, std::vector<uint64_t> extent, TargetPtr t
 
 }  // namespace
 
-Result<Array> Array::from_metadata(SharedStorage storage, std::string path, ArrayMetadata metadata) {
+Result<Array> Array::from_metadata(SharedStorage storage, std::string path,
+                                   ArrayMetadata metadata) {
   auto prefix = key_prefix(path);
   if (!prefix) return std::move(prefix).error();
   ChunkSpec spec{metadata.chunk_shape, metadata.data_type, metadata.fill_value};
@@ -395,9 +401,9 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   const auto& m = state->metadata;
   if (!m.data_type.is_readable()) co_return m.data_type.unreadable_error();
   if (m.data_type.kind != ElementKind<T>::value) {
+    const std::string held(m.data_type.v3_name().value_or(m.data_type.name));
     co_return Error::make(Error::Kind::TypeMismatch,
-                          "the array holds \"" + std::string(m.data_type.v3_name().value_or(m.data_type.name)) +
-                              "\" elements, read as another type");
+                          "the array holds \"" + held + "\" elements, read as another type");
   }
   auto extent = check_region(m, region);
   if (!extent) co_return std::move(extent).error();
@@ -406,7 +412,8 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   if (!n) co_return std::move(n).error();
   const bool text = m.data_type.is_string();
   if (text ? *n > kMaxReadStrings : *n > kMaxReadBytes / sizeof(T)) {
-    co_return Error::make(Error::Kind::LimitExceeded, "the region holds more elements than one read may");
+    co_return Error::make(Error::Kind::LimitExceeded,
+                          "the region holds more elements than one read may");
   }
   auto out = std::make_shared<std::vector<T>>();
   try {
@@ -430,7 +437,8 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   co_return std::move(*out);
 }
 
-#define ORVEL_ZARR_DEFINE_READ(T) template Task<Result<std::vector<T>>> Array::read<T>(Region) const;
+#define ORVEL_ZARR_DEFINE_READ(T) \
+  template Task<Result<std::vector<T>>> Array::read<T>(Region) const;
 ORVEL_ZARR_DEFINE_READ(uint8_t)
 ORVEL_ZARR_DEFINE_READ(uint16_t)
 ORVEL_ZARR_DEFINE_READ(uint32_t)

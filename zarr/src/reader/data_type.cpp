@@ -101,7 +101,8 @@ Result<V2DataType> parse_v2_data_type(std::string_view typestring) {
   for (const auto& k : kKinds) {
     if (k.v2_code == code && k.size == size && k.kind != DataTypeKind::String) {
       if (size > 1 && order == ByteOrder::NotApplicable) return invalid();
-      return V2DataType{{k.kind, std::string(typestring)}, size > 1 ? order : ByteOrder::NotApplicable};
+      return V2DataType{{k.kind, std::string(typestring)},
+                        size > 1 ? order : ByteOrder::NotApplicable};
     }
   }
   // Fixed-width text, bytes, dates: known to numpy, without a version 3 name here.

@@ -103,8 +103,8 @@ Task<Result<Node>> Node::open(SharedStorage storage, std::string path) {
   if (auto* g = std::get_if<GroupMetadata>(&*node)) {
     co_return Node(Group(std::move(path), std::move(*g)));
   }
-  auto array =
-      Array::from_metadata(std::move(storage), std::move(path), std::get<ArrayMetadata>(std::move(*node)));
+  auto array = Array::from_metadata(std::move(storage), std::move(path),
+                                    std::get<ArrayMetadata>(std::move(*node)));
   if (!array) co_return std::move(array).error();
   co_return Node(std::move(*array));
 }

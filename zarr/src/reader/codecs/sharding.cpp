@@ -48,8 +48,11 @@ Result<std::vector<ShardEntry>> ShardingCodec::decode_index(
 }
 
 Result<ChunkArray> ShardingCodec::decode_to_array(ByteView encoded, const ChunkSpec& spec) const {
-  if (encoded.size() < index_size_) return codec_error("sharding_indexed", "shard shorter than its index");
-  const ByteView index_bytes = index_at_end_ ? encoded.last(index_size_) : encoded.first(index_size_);
+  if (encoded.size() < index_size_) {
+    return codec_error("sharding_indexed", "shard shorter than its index");
+  }
+  const ByteView index_bytes =
+      index_at_end_ ? encoded.last(index_size_) : encoded.first(index_size_);
   auto entries = decode_index(index_bytes, encoded.size());
   if (!entries) return std::move(entries).error();
   auto shard = ChunkArray::filled(spec);
@@ -119,7 +122,8 @@ Result<SharedCodec> make_sharding_codec(const orvel_core::json::Value& configura
   index_spec.data_type = DataType{DataTypeKind::Uint64, "uint64"};
   index_spec.fill_value.bytes.assign(8, 0);
   const Value* index_codecs = configuration.find("index_codecs");
-  Value default_index = Value::parse(R"([{"name":"bytes","configuration":{"endian":"little"}},{"name":"crc32c"}])");
+  const Value default_index = Value::parse(
+      R"([{"name":"bytes","configuration":{"endian":"little"}},{"name":"crc32c"}])");
   auto index_chain = CodecChain::make(index_codecs ? *index_codecs : default_index, index_spec);
   if (!index_chain) return std::move(index_chain).error();
   const auto index_size = index_chain->encoded_size();
