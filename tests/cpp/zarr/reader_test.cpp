@@ -699,3 +699,53 @@ TEST(ZarrSharding, ShardsBehindAnotherCodecAreDecodedWhole) {
 
 }  // namespace
 }  // namespace orvel_zarr::reader::testing
+
+namespace orvel_zarr::reader::testing {
+namespace {
+
+TEST(ZarrDataTypes, Version2TypestringsAndTheirByteOrder) {
+  struct Case {
+    const char* typestring;
+    DataTypeKind kind;
+    ByteOrder order;
+  };
+  const Case cases[] = {
+      {"<f4", DataTypeKind::Float32, ByteOrder::Little},
+      {">f8", DataTypeKind::Float64, ByteOrder::Big},
+      {"|u1", DataTypeKind::Uint8, ByteOrder::NotApplicable},
+      {"<u1", DataTypeKind::Uint8, ByteOrder::NotApplicable},
+      {">i2", DataTypeKind::Int16, ByteOrder::Big},
+      {"<u8", DataTypeKind::Uint64, ByteOrder::Little},
+      {"|b1", DataTypeKind::Bool, ByteOrder::NotApplicable},
+      {"<f2", DataTypeKind::Float16, ByteOrder::Little},
+      {"<c8", DataTypeKind::Complex64, ByteOrder::Little},
+      {">c16", DataTypeKind::Complex128, ByteOrder::Big},
+      {"|O", DataTypeKind::String, ByteOrder::NotApplicable},
+      {"<U10", DataTypeKind::Other, ByteOrder::Little},
+      {"<M8[ns]", DataTypeKind::Other, ByteOrder::Little},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_v2_data_type(c.typestring);
+    ASSERT_TRUE(t.ok()) << c.typestring;
+    EXPECT_EQ(t->data_type.kind, c.kind) << c.typestring;
+    EXPECT_EQ(t->byte_order, c.order) << c.typestring;
+  }
+  for (const char* bad : {"", "f4", "<f3", "|i2", "<i16", "=f4", "<x4", "|O8", "<f99999999999"}) {
+    EXPECT_FALSE(parse_v2_data_type(bad).ok()) << bad;
+  }
+}
+
+TEST(ZarrDataTypes, Version3NamesRoundTrip) {
+  for (const char* name : {"uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32",
+                           "int64", "float32", "float64", "string", "bool", "float16",
+                           "complex64", "complex128"}) {
+    auto t = parse_v3_data_type(name);
+    ASSERT_TRUE(t.ok()) << name;
+    EXPECT_EQ(t->v3_name(), std::optional<std::string_view>(name));
+  }
+  EXPECT_EQ(parse_v3_data_type("Float32").error().kind, Error::Kind::UnsupportedDataType);
+  EXPECT_EQ(parse_v3_data_type("r16").error().kind, Error::Kind::UnsupportedDataType);
+}
+
+}  // namespace
+}  // namespace orvel_zarr::reader::testing

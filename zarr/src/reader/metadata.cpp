@@ -231,7 +231,7 @@ Result<std::string> key_prefix(std::string_view path) {
     const auto slash = rest.find('/');
     const std::string_view seg = rest.substr(0, slash);
     if (seg.empty() || seg == "." || seg == "..") {
-      return Error::make(Error::Kind::InvalidRegion,
+      return Error::make(Error::Kind::NotFound,
                          "invalid node path \"" + std::string(path) + "\"");
     }
     out += seg;
