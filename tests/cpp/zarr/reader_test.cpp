@@ -597,6 +597,7 @@ TEST(ZarrHostileChunks, ShardIndexEntriesAreCheckedBeforeUse) {
       {"half empty", UINT64_MAX, 10, false, Error::Kind::Codec},
       {"inner chunk of a terabyte", 0, uint64_t{1} << 40, false, Error::Kind::LimitExceeded},
       {"wrong length", 0, 3, false, Error::Kind::Codec},
+      {"far larger than its elements", 0, 200000, false, Error::Kind::Codec},
   };
   for (const auto& c : cases) {
     auto store = corpus_copy("v3/sharded_int16");

@@ -265,6 +265,7 @@ Task<Status> read_shard(StatePtr state, Block block, TargetPtr target) {
       ib.start[d] += shard_origin[d];
     }
     const ShardEntry& e = (*entries)[flat];
+    if (auto s = sharding.check_entry(e); !s) co_return in_chunk(key, std::move(s).error());
     if (e.empty) {
       fill_block(state->metadata.fill_value, target->dst, minus(ib.start, target->region_start),
                  ib.extent);
