@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "reader/codecs/crc32c.hpp"
 #include "test_helpers.hpp"
@@ -746,6 +747,43 @@ TEST(ZarrDataTypes, Version3NamesRoundTrip) {
   }
   EXPECT_EQ(parse_v3_data_type("Float32").error().kind, Error::Kind::UnsupportedDataType);
   EXPECT_EQ(parse_v3_data_type("r16").error().kind, Error::Kind::UnsupportedDataType);
+}
+
+}  // namespace
+}  // namespace orvel_zarr::reader::testing
+
+namespace orvel_zarr::reader::testing {
+namespace {
+
+// Answers chunk reads only after a long wait, so that a read can be dropped midway.
+class SlowStorage : public orvel_test::MemoryStorage {
+ public:
+  Task<orvel_core::zarr::ReadResult> get(std::string key) override {
+    if (key.find("/c/") != std::string::npos) {
+      co_await orvel_core::runtime::sleep_for(std::chrono::seconds(30));
+    }
+    co_return co_await MemoryStorage::get(std::move(key));
+  }
+};
+
+TEST(ZarrCancellation, ADroppedReadReleasesEverything) {
+  auto source = corpus_copy("v3/large_chunks_float64");
+  auto store = std::make_shared<SlowStorage>();
+  for (const auto& key : source->keys()) store->set(key, source->value(key));
+  auto a = open_array(store, "v3/large_chunks_float64");
+  ASSERT_TRUE(a.ok());
+  auto outcome = block_on(orvel_core::runtime::with_timeout(a->read_all<double>(),
+                                                            std::chrono::milliseconds(50)));
+  EXPECT_FALSE(outcome.has_value());
+  std::weak_ptr<orvel_test::MemoryStorage> weak = store;
+  a = Error::make(Error::Kind::NotFound, "dropped");
+  store.reset();
+  // The chunk reads still waiting are cancelled and unwind on the runtime's threads, well
+  // before their 30-second wait would end.
+  for (int i = 0; i < 200 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
