@@ -378,6 +378,55 @@ std::string format_shortest(float v) {
   return std::string(buf, p);
 }
 
+namespace {
+// Expands the shortest scientific form ("d.ddde±x") into plain decimal text.
+std::string expand_scientific(std::string_view sci) {
+  std::string out;
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = i; k < e_pos; ++k) {
+    if (sci[k] != '.') digits += sci[k];
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  // The value is 0.d1d2d3... * 10^(exponent + 1).
+  const int point = exponent + 1;
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+template <typename F>
+std::string format_plain_impl(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return expand_scientific(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+}
+}  // namespace
+
+std::string format_plain(double v) { return format_plain_impl(v); }
+std::string format_plain(float v) { return format_plain_impl(v); }
+
 void write_escaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
@@ -463,6 +512,51 @@ void Value::dump_to(std::string& out) const {
       break;
     }
   }
+}
+
+namespace {
+void dump_pretty_to(const Value& v, std::string& out, int depth) {
+  const auto indent = [&](int d) { out.append(static_cast<std::size_t>(2 * d), ' '); };
+  if (v.is_array()) {
+    const std::size_t n = v.array_size();
+    if (n == 0) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      indent(depth + 1);
+      dump_pretty_to(v.at(i), out, depth + 1);
+      out += (i + 1 < n) ? ",\n" : "\n";
+    }
+    indent(depth);
+    out += ']';
+  } else if (v.is_object()) {
+    const auto& members = v.as_object();
+    if (members.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      indent(depth + 1);
+      write_escaped(out, members[i].first);
+      out += ": ";
+      dump_pretty_to(members[i].second, out, depth + 1);
+      out += (i + 1 < members.size()) ? ",\n" : "\n";
+    }
+    indent(depth);
+    out += '}';
+  } else {
+    v.dump_to(out);
+  }
+}
+}  // namespace
+
+std::string Value::dump_pretty() const {
+  std::string out;
+  dump_pretty_to(*this, out, 0);
+  return out;
 }
 
 std::string Value::dump() const {

@@ -101,6 +101,8 @@ class Value {
   // Compact text: no spaces, members in order, non-finite floats as null.
   std::string dump() const;
   void dump_to(std::string& out) const;
+  // Indented text: two spaces a level, ": " after keys, empty containers as [] and {}.
+  std::string dump_pretty() const;
 
   // Parses JSON text. Throws ParseError.
   static Value parse(std::string_view text);
@@ -133,6 +135,10 @@ class ParseError : public std::runtime_error {
 // Shortest decimal text that reads back to the same double (or float); may use an exponent.
 std::string format_shortest(double v);
 std::string format_shortest(float v);
+// Shortest decimal text that reads back to the same value, written without an exponent
+// (1e300 is a 1 followed by 300 zeros, 1e-7 is 0.0000001). "NaN", "inf" and "-inf" otherwise.
+std::string format_plain(double v);
+std::string format_plain(float v);
 // Appends `s` as a JSON string literal.
 void write_escaped(std::string& out, std::string_view s);
 

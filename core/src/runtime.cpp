@@ -33,6 +33,45 @@ asio::strand<asio::thread_pool::executor_type> make_request_strand() {
   return asio::make_strand(workers().get_executor());
 }
 
+namespace {
+struct RequestLocals {
+  std::mutex mutex;
+  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<RequestLocal>>> entries;
+};
+RequestLocals& request_locals() {
+  static auto* locals = new RequestLocals();
+  return *locals;
+}
+}  // namespace
+
+void attach_request_local(const asio::any_io_executor& ex, std::shared_ptr<RequestLocal> local) {
+  auto& all = request_locals();
+  std::lock_guard lock(all.mutex);
+  all.entries.emplace_back(ex, std::move(local));
+}
+
+void detach_request_local(const asio::any_io_executor& ex) {
+  std::shared_ptr<RequestLocal> released;  // dropped outside the mutex
+  auto& all = request_locals();
+  std::lock_guard lock(all.mutex);
+  for (auto it = all.entries.begin(); it != all.entries.end(); ++it) {
+    if (it->first == ex) {
+      released = std::move(it->second);
+      all.entries.erase(it);
+      break;
+    }
+  }
+}
+
+std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex) {
+  auto& all = request_locals();
+  std::lock_guard lock(all.mutex);
+  for (auto& [e, local] : all.entries) {
+    if (e == ex) return local;
+  }
+  return nullptr;
+}
+
 Task<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

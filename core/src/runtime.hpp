@@ -119,6 +119,17 @@ struct CancelChildrenOnExit {
   }
 };
 
+// Runs one child and keeps its value in its slot (so values need no default constructor).
+template <typename T>
+Task<void> run_child(Task<T> task, std::shared_ptr<JoinState<T>> state, std::size_t index) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    state->results[index] = true;
+  } else {
+    state->results[index].emplace(co_await std::move(task));
+  }
+}
+
 template <typename T>
 Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool stop_at_first_error) {
   auto ex = co_await asio::this_coro::executor;
@@ -126,24 +137,18 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   if (tasks.empty()) co_return state;
   CancelChildrenOnExit<T> guard{state};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    auto on_done = [state, i, stop_at_first_error](std::exception_ptr error, auto... value) {
+    auto on_done = [state, i, stop_at_first_error](std::exception_ptr error) {
       if (error) {
         state->errors[i] = error;
         if (stop_at_first_error && !state->failed.exchange(true)) {
           state->done.try_send(asio::error_code{}, 0);
-        }
-      } else {
-        if constexpr (sizeof...(value) == 1) {
-          ((state->results[i].emplace(std::move(value))), ...);
-        } else {
-          state->results[i] = true;
         }
       }
       if (state->remaining.fetch_sub(1) == 1 && !(stop_at_first_error && state->failed)) {
         state->done.try_send(asio::error_code{}, 0);
       }
     };
-    asio::co_spawn(ex, std::move(tasks[i]),
+    asio::co_spawn(ex, run_child<T>(std::move(tasks[i]), state, i),
                    asio::bind_cancellation_slot(state->signals[i].slot(), std::move(on_done)));
   }
   co_await state->done.async_receive(asio::use_awaitable);
@@ -152,39 +157,40 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   co_return state;
 }
 
+// The first error in list order, rethrown; else the results in list order.
+template <typename T>
+auto collect(JoinState<T>& state) {
+  for (auto& e : state.errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  if constexpr (!std::is_void_v<T>) {
+    std::vector<T> out;
+    out.reserve(state.results.size());
+    for (auto& r : state.results) out.push_back(std::move(*r));
+    return out;
+  }
+}
+
 }  // namespace detail
 
 // Waits for every task, then rethrows the first error in list order; results in list order.
 template <typename T>
 Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
-  auto state = co_await detail::run_join<T>(std::move(tasks), false);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  std::vector<T> out;
-  out.reserve(state->results.size());
-  for (auto& r : state->results) out.push_back(std::move(*r));
-  co_return out;
+  co_return detail::collect(*co_await detail::run_join<T>(std::move(tasks), false));
 }
 
 inline Task<void> join_all(std::vector<Task<void>> tasks) {
-  auto state = co_await detail::run_join<void>(std::move(tasks), false);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  detail::collect(*co_await detail::run_join<void>(std::move(tasks), false));
 }
 
 // Stops at the first error (rethrown), dropping the tasks still running.
 template <typename T>
 Task<std::vector<T>> try_join_all(std::vector<Task<T>> tasks) {
-  auto state = co_await detail::run_join<T>(std::move(tasks), true);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  std::vector<T> out;
-  out.reserve(state->results.size());
-  for (auto& r : state->results) out.push_back(std::move(*r));
-  co_return out;
+  co_return detail::collect(*co_await detail::run_join<T>(std::move(tasks), true));
+}
+
+inline Task<void> try_join_all(std::vector<Task<void>> tasks) {
+  detail::collect(*co_await detail::run_join<void>(std::move(tasks), true));
 }
 
 // Runs `task` with a time limit: nullopt when the timer fires first (the task is dropped).
@@ -196,6 +202,38 @@ Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limi
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::nullopt;
 }
+
+// The same for a task without a value: false when the timer fires first.
+inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  co_return outcome.index() == 0;
+}
+
+// Request-local state: an object attached to a request's strand for as long as the request
+// runs, found again from any coroutine of that request through its executor.
+struct RequestLocal {
+  virtual ~RequestLocal() = default;
+};
+void attach_request_local(const asio::any_io_executor& ex, std::shared_ptr<RequestLocal> local);
+void detach_request_local(const asio::any_io_executor& ex);
+std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex);
+
+// Attaches for the lifetime of the guard (the request coroutine's frame).
+class RequestLocalScope {
+ public:
+  RequestLocalScope(asio::any_io_executor ex, std::shared_ptr<RequestLocal> local)
+      : ex_(std::move(ex)) {
+    attach_request_local(ex_, std::move(local));
+  }
+  ~RequestLocalScope() { detach_request_local(ex_); }
+  RequestLocalScope(const RequestLocalScope&) = delete;
+  RequestLocalScope& operator=(const RequestLocalScope&) = delete;
+
+ private:
+  asio::any_io_executor ex_;
+};
 
 // Sleeps without blocking the worker.
 Task<void> sleep_for(std::chrono::milliseconds duration);

@@ -1,11 +1,304 @@
 #include "bindings/python.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
+#include "bindings/asyncio_bridge.hpp"
+#include "bindings/py_object.hpp"
+#include "fault.hpp"
 #include "log.hpp"
 
 namespace orvel_core::bindings::python {
 
-void log_info(std::string_view text) {
-  ORVEL_LOG_INFO("orvel_core::bindings::python", text);
+namespace {
+
+constexpr std::string_view kTarget = "orvel_core::bindings::python";
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return 40;
+    case log::Level::Warn: return 30;
+    case log::Level::Info: return 20;
+    case log::Level::Debug: return 10;
+    default: return 5;
+  }
+}
+
+std::string dotted(std::string_view target) {
+  std::string out;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target.compare(i, 2, "::") == 0) {
+      out += '.';
+      ++i;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+// Forwards records to the Python logger named after the record's target. The logger and its
+// enabled levels are cached per target for the life of the process.
+class PythonLogSink final : public log::Sink {
+ public:
+  explicit PythonLogSink(PyObject* logging) : logging_(logging) {}
+
+  bool enabled(log::Level level, std::string_view target) override {
+    if (level == log::Level::Trace || level == log::Level::Off) return false;
+    const Entry* entry = lookup(target);
+    return entry != nullptr && entry->enabled[static_cast<int>(level)];
+  }
+
+  void write(const log::Record& record) override {
+    if (interpreter_finalizing()) return;
+    const Entry* entry = lookup(record.target);
+    if (entry == nullptr || !entry->enabled[static_cast<int>(record.level)]) return;
+    Gil gil;
+    PyRef name = PyRef::steal(new_str(dotted(record.target)));
+    PyRef message = PyRef::steal(new_str(record.message));
+    PyRef path = PyRef::steal(new_str(record.file ? record.file : ""));
+    if (!name || !message || !path) {
+      PyErr_Clear();
+      return;
+    }
+    PyRef made = PyRef::steal(PyObject_CallMethod(
+        entry->logger, "makeRecord", "OiOiOOO", name.get(), python_level(record.level), path.get(),
+        record.line, message.get(), Py_None, Py_None));
+    if (!made) {
+      PyErr_WriteUnraisable(entry->logger);
+      return;
+    }
+    PyRef handled = PyRef::steal(PyObject_CallMethod(entry->logger, "handle", "O", made.get()));
+    if (!handled) PyErr_WriteUnraisable(entry->logger);
+  }
+
+ private:
+  struct Entry {
+    PyObject* logger = nullptr;  // kept for the life of the process
+    bool enabled[6] = {false, false, false, false, false, false};
+  };
+
+  const Entry* lookup(std::string_view target) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = cache_.find(std::string(target)); it != cache_.end()) return &it->second;
+    }
+    if (interpreter_finalizing()) return nullptr;
+    // Never hold the cache mutex while taking the interpreter lock.
+    Entry entry;
+    {
+      Gil gil;
+      PyRef logger = PyRef::steal(
+          PyObject_CallMethod(logging_, "getLogger", "s", dotted(target).c_str()));
+      if (!logger) {
+        PyErr_Clear();
+        return nullptr;
+      }
+      for (auto level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug}) {
+        PyRef on = PyRef::steal(
+            PyObject_CallMethod(logger.get(), "isEnabledFor", "i", python_level(level)));
+        if (!on) {
+          PyErr_Clear();
+          continue;
+        }
+        entry.enabled[static_cast<int>(level)] = PyObject_IsTrue(on.get()) == 1;
+      }
+      entry.logger = logger.release();
+    }
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = cache_.emplace(std::string(target), entry);
+    if (!inserted && entry.logger != nullptr && !interpreter_finalizing()) {
+      Gil gil;
+      Py_DECREF(entry.logger);
+    }
+    return &it->second;
+  }
+
+  PyObject* logging_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> cache_;  // node-based: entries never move
+};
+
+}  // namespace
+
+void log_info(std::string_view text) { ORVEL_LOG_INFO(kTarget, text); }
+
+std::string install_logging_bridge() {
+  PyObject* logging = PyImport_ImportModule("logging");
+  if (logging == nullptr) return "Failed to initialize python logging: " + take_error_text();
+  if (!log::set_sink(std::make_unique<PythonLogSink>(logging))) {
+    Py_DECREF(logging);
+    return "attempted to set a logger after the logging system was already initialized";
+  }
+  log::set_max_level(log::Level::Debug);
+  return {};
+}
+
+}  // namespace orvel_core::bindings::python
+
+namespace orvel_core::bindings::python {
+
+namespace {
+
+constexpr const char* kHostModule = "orvel_deded.zarr";
+
+// Calls `function` of the host module with positional arguments; faults carry the Python error.
+PyRef call_host(const char* function, PyObject* args_owned) {
+  PyRef args = PyRef::steal(args_owned);
+  if (!args) unwrap_failed(take_error_text());
+  PyRef module = PyRef::steal(PyImport_ImportModule(kHostModule));
+  if (!module) unwrap_failed(take_error_text());
+  PyRef fn = PyRef::steal(PyObject_GetAttrString(module.get(), function));
+  if (!fn) unwrap_failed(take_error_text());
+  PyRef result = PyRef::steal(PyObject_Call(fn.get(), args.get(), nullptr));
+  if (!result) unwrap_failed(take_error_text());
+  return result;
+}
+
+uint8_t peek(const char* function, PyObject* args_owned) {
+  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
+  Gil gil;
+  PyRef result = call_host(function, args_owned);
+  if (!PyLong_Check(result.get())) {
+    unwrap_failed("TypeError: '" + type_name(result.get()) +
+                  "' object cannot be interpreted as an integer");
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(result.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) unwrap_failed(take_error_text());
+  if (overflow != 0 || v < 0 || v > 255) {
+    unwrap_failed("OverflowError: out of range integral type conversion attempted");
+  }
+  if (v > 2) fault("Invalid ZarrPeekResult value from Python");
+  return static_cast<uint8_t>(v);
+}
+
+// The bytes of a fetch's result: bytes, bytearray, or a sequence of integers 0..255 (not str).
+// None is an absent key.
+std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent) {
+  absent = false;
+  if (obj == Py_None) {
+    absent = true;
+    return std::nullopt;
+  }
+  if (PyBytes_Check(obj)) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+    return std::vector<uint8_t>(data, data + PyBytes_GET_SIZE(obj));
+  }
+  if (PyByteArray_Check(obj)) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
+    return std::vector<uint8_t>(data, data + PyByteArray_GET_SIZE(obj));
+  }
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::nullopt;
+  PyRef fast = PyRef::steal(PySequence_Fast(obj, "expected a sequence"));
+  if (!fast) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  std::vector<uint8_t> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+    const long v = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
+    if (v < 0 || v > 255) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    out[static_cast<std::size_t>(i)] = static_cast<uint8_t>(v);
+  }
+  return out;
+}
+
+// Calls a fetch function and awaits its awaitable on the request's loop.
+runtime::Task<zarr::ReadResult> fetch(const char* function, PyObject* args_owned,
+                                      std::optional<uint64_t> expected_length) {
+  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
+  PyObject* awaitable = nullptr;
+  {
+    Gil gil;
+    awaitable = call_host(function, args_owned).release();
+  }
+  PyHandle result = co_await asyncio_bridge::await_python(awaitable);
+  bool absent = false;
+  std::optional<std::vector<uint8_t>> bytes;
+  {
+    Gil gil;
+    bytes = extract_bytes(result.get(), absent);
+  }
+  if (absent) co_return zarr::ReadResult::missing();
+  if (!bytes) fault("Failed to extract bytes from Python object");
+  if (expected_length && bytes->size() != *expected_length) {
+    co_return zarr::ReadResult::failure(zarr::StoreError{
+        zarr::StoreError::Kind::Other,
+        std::string(function) + " answered " + std::to_string(bytes->size()) +
+            " bytes where " + std::to_string(*expected_length) + " were asked"});
+  }
+  co_return zarr::ReadResult::value(
+      std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)));
+}
+
+PyObject* args_of(const std::string& store, const std::string& key) {
+  return Py_BuildValue("(NN)", new_str(store), new_str(key));
+}
+
+}  // namespace
+
+uint8_t zarr_get_status(const std::string& store_name, const std::string& key) {
+  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
+  Gil gil;  // the argument tuple is built before `peek` takes the lock
+  return peek("zarr_get_status", args_of(store_name, key));
+}
+
+uint8_t zarr_get_range_from_offset_status(const std::string& store_name, const std::string& key,
+                                          uint64_t offset, uint64_t length) {
+  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
+  Gil gil;
+  return peek("zarr_get_range_from_offset_status",
+              Py_BuildValue("(NNKK)", new_str(store_name), new_str(key),
+                            static_cast<unsigned long long>(offset),
+                            static_cast<unsigned long long>(length)));
+}
+
+uint8_t zarr_get_range_from_end_status(const std::string& store_name, const std::string& key,
+                                       uint64_t length) {
+  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
+  Gil gil;
+  return peek("zarr_get_range_from_end_status",
+              Py_BuildValue("(NNK)", new_str(store_name), new_str(key),
+                            static_cast<unsigned long long>(length)));
+}
+
+runtime::Task<zarr::ReadResult> zarr_get(std::string store_name, std::string key) {
+  PyObject* args = nullptr;
+  {
+    Gil gil;
+    args = args_of(store_name, key);
+  }
+  co_return co_await fetch("zarr_get", args, std::nullopt);
+}
+
+runtime::Task<zarr::ReadResult> zarr_get_range_from_offset(std::string store_name,
+                                                           std::string key, uint64_t offset,
+                                                           uint64_t length) {
+  PyObject* args = nullptr;
+  {
+    Gil gil;
+    args = Py_BuildValue("(NNKK)", new_str(store_name), new_str(key),
+                         static_cast<unsigned long long>(offset),
+                         static_cast<unsigned long long>(length));
+  }
+  co_return co_await fetch("zarr_get_range_from_offset", args, length);
+}
+
+runtime::Task<zarr::ReadResult> zarr_get_range_from_end(std::string store_name, std::string key,
+                                                        uint64_t length) {
+  PyObject* args = nullptr;
+  {
+    Gil gil;
+    args = Py_BuildValue("(NNK)", new_str(store_name), new_str(key),
+                         static_cast<unsigned long long>(length));
+  }
+  co_return co_await fetch("zarr_get_range_from_end", args, length);
 }
 
 }  // namespace orvel_core::bindings::python

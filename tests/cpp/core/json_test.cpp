@@ -54,3 +54,18 @@ TEST(Json, PackedArraysReadLikeElementArrays) {
 
 }  // namespace
 }  // namespace orvel_core::json
+
+namespace orvel_core::json {
+namespace {
+
+TEST(Json, FormatsPlainDecimalsWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {0.1, "0.1"}, {1.5, "1.5"}, {5.0, "5"}, {-2.25, "-2.25"}, {1e-7, "0.0000001"},
+      {123456789012345680000.0, "123456789012345680000"}, {0.0, "0"}};
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_plain(v), text);
+  EXPECT_EQ(format_plain(0.1f), "0.1");
+  EXPECT_EQ(format_plain(1e300), "1" + std::string(300, '0'));
+}
+
+}  // namespace
+}  // namespace orvel_core::json

@@ -1,0 +1,322 @@
+#include "bindings/asyncio_bridge.hpp"
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
+
+#include "fault.hpp"
+
+namespace orvel_core::bindings::asyncio_bridge {
+
+namespace {
+
+constexpr const char* kRequestFaultPrefix = "request failed: ";
+
+PyObject* g_binding_fault = nullptr;
+PyObject* g_request_fault = nullptr;
+
+// Releases a reference from any thread (takes the lock; skipped once Python is shutting down).
+void release_ref(PyObject*& p) {
+  if (p == nullptr) return;
+  if (!interpreter_finalizing()) {
+    Gil gil;
+    Py_DECREF(p);
+  }
+  p = nullptr;
+}
+
+// The host side of one request: its loop, the copied context and the future.
+struct RequestScope final : runtime::RequestLocal {
+  PyObject* loop = nullptr;
+  PyObject* context = nullptr;
+  PyObject* future = nullptr;
+  asio::strand<asio::thread_pool::executor_type> strand;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> cancelled{false};
+
+  explicit RequestScope(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
+  ~RequestScope() override {
+    release_ref(loop);
+    release_ref(context);
+    release_ref(future);
+  }
+};
+
+// A C function bound to a shared C++ object through a capsule.
+template <typename T>
+PyObject* bound_function(PyMethodDef* def, std::shared_ptr<T> object) {
+  auto* holder = new std::shared_ptr<T>(std::move(object));
+  PyObject* capsule = PyCapsule_New(holder, nullptr, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, nullptr));
+  });
+  if (capsule == nullptr) {
+    delete holder;
+    return nullptr;
+  }
+  PyObject* fn = PyCFunction_New(def, capsule);
+  Py_DECREF(capsule);
+  return fn;
+}
+
+template <typename T>
+std::shared_ptr<T>& bound_object(PyObject* self) {
+  return *static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(self, nullptr));
+}
+
+bool future_cancelled(PyObject* future) {
+  PyRef r = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(r.get()) == 1;
+}
+
+// Done callback of the request's future: a cancelled future drops the request task.
+PyObject* on_future_done(PyObject* self, PyObject* future) {
+  auto& scope = bound_object<RequestScope>(self);
+  if (future_cancelled(future) && !scope->cancelled.exchange(true)) {
+    std::shared_ptr<RequestScope> s = scope;
+    asio::post(s->strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef kOnFutureDone = {"_on_future_done", on_future_done, METH_O, nullptr};
+
+// Completes a future on its loop: args (future, is_error, value).
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) Py_RETURN_NONE;
+  PyObject* future = args[0];
+  if (future_cancelled(future)) Py_RETURN_NONE;
+  const char* method = PyObject_IsTrue(args[1]) == 1 ? "set_exception" : "set_result";
+  PyRef r = PyRef::steal(PyObject_CallMethod(future, method, "O", args[2]));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef kCompleteFuture = {"_complete_future", reinterpret_cast<PyCFunction>(
+                                                       reinterpret_cast<void*>(complete_future)),
+                               METH_FASTCALL, nullptr};
+
+// Schedules the completion of the scope's future on its loop (the lock is held).
+void schedule_completion(RequestScope& scope, bool is_error, PyObject* value) {
+  PyRef complete = PyRef::steal(PyCFunction_New(&kCompleteFuture, nullptr));
+  PyRef call_soon = PyRef::steal(PyObject_GetAttrString(scope.loop, "call_soon_threadsafe"));
+  if (!complete || !call_soon) {
+    PyErr_Print();
+    return;
+  }
+  PyRef args = PyRef::steal(Py_BuildValue("(OOOO)", complete.get(), scope.future,
+                                          is_error ? Py_True : Py_False, value));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", scope.context));
+  if (!args || !kwargs) {
+    PyErr_Print();
+    return;
+  }
+  PyRef r = PyRef::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
+  if (!r) PyErr_Print();  // a closed loop: reported, otherwise ignored
+}
+
+PyObject* make_request_fault(const std::string& message) {
+  return PyObject_CallFunction(g_request_fault, "N",
+                               new_str(std::string(kRequestFaultPrefix) + message));
+}
+
+// Hands the task's outcome to the loop; runs on the blocking pool.
+void finish_request(const std::shared_ptr<RequestScope>& scope, std::exception_ptr error,
+                    Output output) {
+  if (interpreter_finalizing()) return;
+  Gil gil;
+  if (scope->cancelled.load() || future_cancelled(scope->future)) return;
+  PyObject* value = nullptr;
+  bool is_error = false;
+  if (error) {
+    is_error = true;
+    try {
+      std::rethrow_exception(error);
+    } catch (PythonError& e) {
+      value = e.take();
+    } catch (const std::exception& e) {
+      value = make_request_fault(e.what());
+    } catch (...) {
+      value = make_request_fault("the request ended with an unknown fault");
+    }
+  } else {
+    value = output ? output() : (Py_INCREF(Py_None), Py_None);
+    if (value == nullptr) {
+      is_error = true;
+      value = PythonError().take();
+    }
+  }
+  if (value == nullptr) {
+    PyErr_Clear();
+    value = make_request_fault("the request's result could not be converted");
+    is_error = true;
+  }
+  if (value == nullptr) {
+    PyErr_Print();
+    return;
+  }
+  schedule_completion(*scope, is_error, value);
+  Py_DECREF(value);
+}
+
+runtime::Task<Output> run_in_scope(runtime::Task<Output> body, std::shared_ptr<RequestScope> scope) {
+  runtime::RequestLocalScope local(co_await asio::this_coro::executor, scope);
+  co_return co_await std::move(body);
+}
+
+PyObject* asyncio_function(const char* name) {
+  static PyObject* asyncio = nullptr;
+  if (asyncio == nullptr) {
+    asyncio = PyImport_ImportModule("asyncio");
+    if (asyncio == nullptr) return nullptr;
+  }
+  return PyObject_GetAttrString(asyncio, name);
+}
+
+// ---- Awaiting Python awaitables ------------------------------------------------------------
+
+struct AwaitState {
+  explicit AwaitState(asio::any_io_executor ex) : done(std::move(ex), 1) {}
+  ~AwaitState() {
+    release_ref(awaitable);
+    release_ref(result);
+  }
+  PyObject* awaitable = nullptr;
+  PyObject* result = nullptr;
+  std::atomic<bool> ok{false};
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+};
+
+// Done callback of the wrapped awaitable (loop thread).
+PyObject* on_awaited(PyObject* self, PyObject* future) {
+  auto& state = bound_object<AwaitState>(self);
+  if (!future_cancelled(future)) {
+    PyRef result = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
+    if (result) {
+      state->result = result.release();
+      state->ok.store(true);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  state->done.try_send(asio::error_code{}, 0);
+  Py_RETURN_NONE;
+}
+PyMethodDef kOnAwaited = {"_on_awaited", on_awaited, METH_O, nullptr};
+
+// Runs on the loop: wraps the awaitable in a task and attaches the completer. A refusal is
+// reported by the loop's exception handler; the waiting request sees a failed read.
+PyObject* start_awaitable(PyObject* self, PyObject*) {
+  auto& state = bound_object<AwaitState>(self);
+  PyRef ensure_future = PyRef::steal(asyncio_function("ensure_future"));
+  PyRef task = ensure_future ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                                   ensure_future.get(), state->awaitable, nullptr))
+                             : PyRef();
+  if (!task) {
+    state->done.try_send(asio::error_code{}, 0);
+    return nullptr;
+  }
+  PyRef completer = PyRef::steal(bound_function(&kOnAwaited, state));
+  PyRef r = completer ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O",
+                                                         completer.get()))
+                      : PyRef();
+  if (!r) {
+    state->done.try_send(asio::error_code{}, 0);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef kStartAwaitable = {"_start_awaitable", start_awaitable, METH_NOARGS, nullptr};
+
+}  // namespace
+
+PyObject* binding_fault_type() { return g_binding_fault; }
+PyObject* request_fault_type() { return g_request_fault; }
+
+bool init_exceptions() {
+  if (g_binding_fault == nullptr) {
+    g_binding_fault = PyErr_NewExceptionWithDoc(
+        "orvel_deded._internal.EngineFault",
+        "A fault of the engine while reading a call's arguments.", PyExc_BaseException, nullptr);
+    if (g_binding_fault == nullptr) return false;
+  }
+  if (g_request_fault == nullptr) {
+    g_request_fault = PyErr_NewExceptionWithDoc(
+        "orvel_deded._internal.RequestFault", "A fault that ended a request.", PyExc_Exception,
+        nullptr);
+    if (g_request_fault == nullptr) return false;
+  }
+  return true;
+}
+
+PyObject* raise_binding_fault(const std::string& message) {
+  PyRef text = PyRef::steal(new_str(message));
+  if (text) PyErr_SetObject(g_binding_fault, text.get());
+  return nullptr;
+}
+
+PyObject* spawn_request(runtime::Task<Output> body) {
+  PyRef get_running_loop = PyRef::steal(asyncio_function("get_running_loop"));
+  if (!get_running_loop) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop.get()));
+  if (!loop) return nullptr;
+  PyObject* contextvars = PyImport_ImportModule("contextvars");
+  if (contextvars == nullptr) return nullptr;
+  PyRef context = PyRef::steal(PyObject_CallMethod(contextvars, "copy_context", nullptr));
+  Py_DECREF(contextvars);
+  if (!context) return nullptr;
+
+  auto scope = std::make_shared<RequestScope>(runtime::make_request_strand());
+  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  PyRef on_done = PyRef::steal(bound_function(&kOnFutureDone, scope));
+  if (!on_done) return nullptr;
+  PyRef added =
+      PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
+  if (!added) return nullptr;
+  scope->loop = loop.release();
+  scope->context = context.release();
+  scope->future = PyRef::borrow(future.get()).release();
+
+  asio::co_spawn(scope->strand, run_in_scope(std::move(body), scope),
+                 asio::bind_cancellation_slot(
+                     scope->cancel.slot(), [scope](std::exception_ptr error, Output output) {
+                       // Conversion of a large result runs off the event-driven workers.
+                       asio::post(runtime::blocking_pool(),
+                                  [scope, error, output = std::move(output)]() mutable {
+                                    finish_request(scope, error, std::move(output));
+                                  });
+                     }));
+  return future.release();
+}
+
+runtime::Task<PyHandle> await_python(PyObject* awaitable) {
+  auto ex = co_await asio::this_coro::executor;
+  auto scope = std::dynamic_pointer_cast<RequestScope>(runtime::request_local(ex));
+  auto state = std::make_shared<AwaitState>(ex);
+  {
+    Gil gil;
+    state->awaitable = awaitable;
+    bool scheduled = false;
+    if (scope) {
+      PyRef start = PyRef::steal(bound_function(&kStartAwaitable, state));
+      PyRef call_soon =
+          start ? PyRef::steal(PyObject_GetAttrString(scope->loop, "call_soon_threadsafe"))
+                : PyRef();
+      PyRef args = call_soon ? PyRef::steal(Py_BuildValue("(O)", start.get())) : PyRef();
+      PyRef kwargs = args ? PyRef::steal(Py_BuildValue("{s:O}", "context", scope->context)) : PyRef();
+      PyRef r = kwargs ? PyRef::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()))
+                       : PyRef();
+      scheduled = static_cast<bool>(r);
+    }
+    if (!scheduled) {
+      PyErr_Clear();
+      fault("Failed to create future");
+    }
+  }
+  co_await state->done.async_receive(asio::use_awaitable);
+  if (!state->ok.load()) fault("Failed to await future");
+  co_return PyHandle(std::exchange(state->result, nullptr));
+}
+
+}  // namespace orvel_core::bindings::asyncio_bridge

@@ -1,0 +1,36 @@
+// The bridge between request tasks on the runtime and asyncio: each request resolves an
+// asyncio future created on the caller's running loop; Python awaitables (the host's store
+// reads) run on that loop while the request waits for them.
+#pragma once
+
+#include <functional>
+
+#include "bindings/py_object.hpp"
+#include "runtime.hpp"
+
+namespace orvel_core::bindings::asyncio_bridge {
+
+// Turns a request's output into a Python object; runs with the lock held. Returns a new
+// reference, or null with a Python exception set.
+using Output = std::function<PyObject*()>;
+
+// Creates the future on the running loop of the calling thread (the lock is held), spawns
+// `body` as a request task and returns the future; null with an exception set on failure
+// (asyncio's RuntimeError without a running loop). Cancelling the future drops the task.
+PyObject* spawn_request(runtime::Task<Output> body);
+
+// Awaits a Python awaitable (a new reference, consumed) on the current request's loop and
+// returns its result (a new reference). Ends the request with "Failed to create future" when
+// the loop cannot take it and "Failed to await future" when it fails or is cancelled.
+runtime::Task<PyHandle> await_python(PyObject* awaitable);
+
+// The exception types: the binding layer's fault (raised by a call, a BaseException) and the
+// bridge's request fault (raised by awaiting, an Exception). Created by `init_exceptions`.
+PyObject* binding_fault_type();
+PyObject* request_fault_type();
+bool init_exceptions();
+
+// Raises the binding layer's fault with `message`; returns null for convenience.
+PyObject* raise_binding_fault(const std::string& message);
+
+}  // namespace orvel_core::bindings::asyncio_bridge

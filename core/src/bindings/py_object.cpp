@@ -1,0 +1,109 @@
+#include "bindings/py_object.hpp"
+
+#include <atomic>
+#include <cstring>
+
+namespace orvel_core::bindings {
+
+namespace {
+std::atomic<bool> g_finalizing{false};
+
+// Takes the pending exception as one normalised object (a new reference), or null.
+PyObject* fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+
+void restore_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+std::string exception_text(PyObject* exc) {
+  if (exc == nullptr) return "unknown Python error";
+  std::string text = type_name(exc);
+  const std::string message = str_of(exc);
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+}  // namespace
+
+bool interpreter_finalizing() {
+  if (g_finalizing.load(std::memory_order_acquire)) return true;
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+void mark_interpreter_finalizing() { g_finalizing.store(true, std::memory_order_release); }
+
+std::string type_name(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  const char* dot = std::strrchr(name, '.');
+  return dot ? std::string(dot + 1) : std::string(name);
+}
+
+std::string str_of(PyObject* obj) {
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  if (!s) {
+    PyErr_Clear();
+    return {};
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.get(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+PyObject* new_str(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+std::string take_error_text() {
+  PyObject* exc = fetch_exception();
+  std::string text = exception_text(exc);
+  Py_XDECREF(exc);
+  return text;
+}
+
+PythonError::PythonError() : exception_(fetch_exception()), text_(exception_text(exception_)) {}
+
+PythonError::PythonError(PythonError&& other) noexcept
+    : exception_(std::exchange(other.exception_, nullptr)), text_(std::move(other.text_)) {}
+
+PythonError::~PythonError() {
+  if (exception_ != nullptr && !interpreter_finalizing()) {
+    Gil gil;
+    Py_DECREF(exception_);
+  }
+}
+
+void PythonError::restore() {
+  if (exception_ == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, text_.c_str());
+    return;
+  }
+  restore_exception(std::exchange(exception_, nullptr));
+}
+
+}  // namespace orvel_core::bindings

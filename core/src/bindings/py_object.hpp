@@ -1,0 +1,123 @@
+// A small RAII layer over the CPython C API: owned references, the interpreter lock, and the
+// conversion of a raised Python exception into text.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvel_core::bindings {
+
+// An owned (strong) reference; releases it on destruction. Destroy only with the lock held.
+class PyRef {
+ public:
+  PyRef() = default;
+  static PyRef steal(PyObject* p) { return PyRef(p); }
+  static PyRef borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return PyRef(p);
+  }
+  PyRef(const PyRef& other) : p_(other.p_) { Py_XINCREF(p_); }
+  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyRef& operator=(PyRef other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// True once the interpreter has begun shutting down; no Python call may be made then.
+bool interpreter_finalizing();
+void mark_interpreter_finalizing();
+
+// Holds the interpreter lock for its lifetime (taking it if this thread does not hold it).
+class Gil {
+ public:
+  Gil() : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for its lifetime (the thread must hold it).
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// An owned reference that may be dropped on any thread (it takes the lock to release).
+class PyHandle {
+ public:
+  PyHandle() = default;
+  explicit PyHandle(PyObject* owned) : p_(owned) {}
+  PyHandle(PyHandle&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyHandle& operator=(PyHandle&& other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  PyHandle(const PyHandle&) = delete;
+  PyHandle& operator=(const PyHandle&) = delete;
+  ~PyHandle() {
+    if (p_ != nullptr && !interpreter_finalizing()) {
+      Gil gil;
+      Py_DECREF(p_);
+    }
+  }
+  PyObject* get() const { return p_; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Takes the pending Python exception and returns it as "TypeName: message" (clears it).
+std::string take_error_text();
+
+// The object's type name as Python shows it ("int", "MyClass").
+std::string type_name(PyObject* obj);
+
+// str(obj) as UTF-8; empty on failure (the error is cleared).
+std::string str_of(PyObject* obj);
+
+// A Python str from UTF-8 text (replacing invalid bytes), or null with an exception set.
+PyObject* new_str(std::string_view text);
+
+// A C++ error carrying a Python exception that is re-raised at the boundary.
+class PythonError : public std::exception {
+ public:
+  // Takes the pending Python exception.
+  PythonError();
+  PythonError(PythonError&&) noexcept;
+  ~PythonError() override;
+  const char* what() const noexcept override { return text_.c_str(); }
+  // Sets the held exception as the pending one (lock held).
+  void restore();
+  // The exception as a new reference (lock held); the error no longer holds it.
+  PyObject* take() { return std::exchange(exception_, nullptr); }
+  PyObject* exception() const { return exception_; }
+
+ private:
+  PyObject* exception_ = nullptr;
+  std::string text_;
+};
+
+}  // namespace orvel_core::bindings

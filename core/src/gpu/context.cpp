@@ -1,0 +1,629 @@
+#include "gpu/context.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "fault.hpp"
+
+namespace orvel_core::gpu {
+
+struct Device::ErrorRecord {
+  mutable std::mutex mutex;
+  std::optional<std::string> first;
+
+  // Called from the implementation's callbacks: must not throw.
+  void record(std::string message) noexcept {
+    std::lock_guard lock(mutex);
+    if (!first) first = std::move(message);
+  }
+};
+
+namespace {
+
+std::string to_string(WGPUStringView view) {
+  if (view.data == nullptr) return {};
+  if (view.length == WGPU_STRLEN) return std::string(view.data);
+  return std::string(view.data, view.length);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+void on_uncaptured_error(WGPUDevice const*, WGPUErrorType, WGPUStringView message,
+                         void* userdata1, void*) {
+  try {
+    static_cast<Device::ErrorRecord*>(userdata1)->record(trimmed(to_string(message)));
+  } catch (...) {
+    static_cast<Device::ErrorRecord*>(userdata1)->record("GPU error (message unavailable)");
+  }
+}
+
+// A lost device (driver reset, out of memory) ends the request that owns it; releasing the
+// device ourselves is not a loss.
+void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message,
+                    void* userdata1, void*) {
+  if (reason == WGPUDeviceLostReason_Destroyed ||
+      reason == WGPUDeviceLostReason_CallbackCancelled || userdata1 == nullptr) {
+    return;
+  }
+  try {
+    static_cast<Device::ErrorRecord*>(userdata1)->record("GPU device lost: " +
+                                                         trimmed(to_string(message)));
+  } catch (...) {
+    static_cast<Device::ErrorRecord*>(userdata1)->record("GPU device lost");
+  }
+}
+
+DeviceLimits read_limits(WGPUDevice device) {
+  WGPULimits raw = WGPU_LIMITS_INIT;
+  DeviceLimits limits;
+  if (wgpuDeviceGetLimits(device, &raw) != WGPUStatus_Success) return limits;
+  limits.max_texture_dimension_2d = raw.maxTextureDimension2D;
+  limits.max_compute_workgroups_per_dimension = raw.maxComputeWorkgroupsPerDimension;
+  limits.max_buffer_size = raw.maxBufferSize;
+  limits.max_bind_groups = raw.maxBindGroups;
+  limits.max_bindings_per_bind_group = raw.maxBindingsPerBindGroup;
+  limits.max_sampled_textures_per_shader_stage = raw.maxSampledTexturesPerShaderStage;
+  limits.max_samplers_per_shader_stage = raw.maxSamplersPerShaderStage;
+  limits.max_storage_buffers_per_shader_stage = raw.maxStorageBuffersPerShaderStage;
+  limits.max_uniform_buffers_per_shader_stage = raw.maxUniformBuffersPerShaderStage;
+  limits.max_storage_buffer_binding_size = raw.maxStorageBufferBindingSize;
+  limits.max_uniform_buffer_binding_size = raw.maxUniformBufferBindingSize;
+  limits.max_compute_invocations_per_workgroup = raw.maxComputeInvocationsPerWorkgroup;
+  limits.max_compute_workgroup_size_x = raw.maxComputeWorkgroupSizeX;
+  limits.max_compute_workgroup_storage_size = raw.maxComputeWorkgroupStorageSize;
+  return limits;
+}
+
+std::string quoted(std::string_view label) { return "\"" + std::string(label) + "\""; }
+
+// The adapter and device requests answer inside the call with this implementation; the loop
+// covers implementations that answer later.
+template <typename Done>
+void wait_for_instance(WGPUInstance instance, const Done& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    wgpuInstanceProcessEvents(instance);
+    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct MapState {
+  std::atomic<bool> done{false};
+  WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Error;
+  std::string message;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Device
+
+Device::Device() = default;
+Device::Device(Device&& other) noexcept = default;
+
+Device& Device::operator=(Device&& other) noexcept {
+  if (this != &other) {
+    // The old device goes before its error record: its callbacks point there.
+    handle_.reset();
+    errors_ = std::move(other.errors_);
+    handle_ = std::move(other.handle_);
+    limits_ = other.limits_;
+  }
+  return *this;
+}
+
+Device::~Device() { handle_.reset(); }
+
+void Device::check_errors() const {
+  if (auto message = first_error()) fault(*message);
+}
+
+std::optional<std::string> Device::first_error() const {
+  if (!errors_) return std::nullopt;
+  std::lock_guard lock(errors_->mutex);
+  return errors_->first;
+}
+
+std::optional<Device> Device::request(WGPUInstance instance, WGPUAdapter adapter) {
+  Device device;
+  device.errors_ = std::make_unique<ErrorRecord>();
+
+  WGPUDeviceDescriptor descriptor = WGPU_DEVICE_DESCRIPTOR_INIT;
+  descriptor.requiredLimits = nullptr;  // the WebGPU defaults
+  descriptor.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowProcessEvents;
+  descriptor.deviceLostCallbackInfo.callback = on_device_lost;
+  descriptor.deviceLostCallbackInfo.userdata1 = device.errors_.get();
+  descriptor.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
+  descriptor.uncapturedErrorCallbackInfo.userdata1 = device.errors_.get();
+
+  struct Outcome {
+    std::atomic<bool> done{false};
+    WGPUDevice device = nullptr;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  WGPURequestDeviceCallbackInfo callback = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
+  callback.mode = WGPUCallbackMode_AllowProcessEvents;
+  callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView,
+                         void* userdata1, void*) {
+    auto* box = static_cast<std::shared_ptr<Outcome>*>(userdata1);
+    (*box)->device = status == WGPURequestDeviceStatus_Success ? device : nullptr;
+    if (status != WGPURequestDeviceStatus_Success && device != nullptr) wgpuDeviceRelease(device);
+    (*box)->done.store(true);
+    delete box;
+  };
+  callback.userdata1 = new std::shared_ptr<Outcome>(outcome);
+  wgpuAdapterRequestDevice(adapter, &descriptor, callback);
+  // This implementation answers inside the call. A device answered after we gave up is never
+  // released, and its handlers point at a freed record: only a stuck driver gets there, so
+  // keep the record alive in that case.
+  wait_for_instance(instance, [&] { return outcome->done.load(); });
+  if (!outcome->done.load()) {
+    device.errors_.release();
+    return std::nullopt;
+  }
+  if (outcome->device == nullptr) return std::nullopt;
+
+  device.handle_ = Handle<WGPUDevice, wgpuDeviceRelease>(outcome->device);
+  device.limits_ = read_limits(outcome->device);
+  return device;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GpuContext
+
+GpuContext::GpuContext(Device device, Queue queue)
+    : device_(std::move(device)), queue_(std::move(queue)) {}
+
+GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
+  if (this != &other) {
+    queue_.reset();  // the old queue before the old device and its error record
+    device_ = std::move(other.device_);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+Buffer GpuContext::create_buffer(std::string_view label, std::uint64_t size,
+                                 WGPUBufferUsage usage) const {
+  if (size > limits().max_buffer_size) {
+    fault("Buffer " + quoted(label) + " of " + std::to_string(size) +
+          " bytes exceeds the device's maximum buffer size of " +
+          std::to_string(limits().max_buffer_size) + " bytes");
+  }
+  WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(label);
+  descriptor.usage = usage;
+  descriptor.size = size;
+  descriptor.mappedAtCreation = false;
+  Buffer buffer(wgpuDeviceCreateBuffer(device_.get(), &descriptor), size, usage);
+  check_errors();
+  return buffer;
+}
+
+Buffer GpuContext::create_buffer_with_data(std::string_view label, WGPUBufferUsage usage,
+                                           std::span<const std::byte> data) const {
+  const std::uint64_t size = data.size() < 4 ? 4 : (std::uint64_t{data.size()} + 3) / 4 * 4;
+  Buffer buffer = create_buffer(label, size, usage | WGPUBufferUsage_CopyDst);
+  const std::size_t whole = data.size() / 4 * 4;
+  if (whole > 0) write_buffer(buffer, 0, data.first(whole));
+  if (whole < data.size()) {
+    std::byte tail[4] = {};
+    std::memcpy(tail, data.data() + whole, data.size() - whole);
+    write_buffer(buffer, whole, std::span<const std::byte>(tail, 4));
+  }
+  return buffer;
+}
+
+void GpuContext::write_buffer(const Buffer& buffer, std::uint64_t offset,
+                              std::span<const std::byte> data) const {
+  if (offset % 4 != 0 || data.size() % 4 != 0 || offset > buffer.size() ||
+      data.size() > buffer.size() - offset) {
+    fault("Invalid write of " + std::to_string(data.size()) + " bytes at offset " +
+          std::to_string(offset) + " into a buffer of " + std::to_string(buffer.size()) +
+          " bytes");
+  }
+  if (data.empty()) return;
+  wgpuQueueWriteBuffer(queue_.get(), buffer.get(), offset, data.data(), data.size());
+  check_errors();
+}
+
+Texture GpuContext::create_texture(std::string_view label, std::uint32_t width,
+                                   std::uint32_t height, WGPUTextureFormat format,
+                                   WGPUTextureUsage usage) const {
+  const std::uint32_t max = limits().max_texture_dimension_2d;
+  if (width == 0 || height == 0 || width > max || height > max) {
+    fault("Texture " + quoted(label) + " of " + std::to_string(width) + " x " +
+          std::to_string(height) +
+          " texels is not supported: width and height must be between 1 and " +
+          std::to_string(max));
+  }
+  WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(label);
+  descriptor.usage = usage;
+  descriptor.dimension = WGPUTextureDimension_2D;
+  descriptor.size = WGPUExtent3D{width, height, 1};
+  descriptor.format = format;
+  descriptor.mipLevelCount = 1;
+  descriptor.sampleCount = 1;
+  Texture texture(wgpuDeviceCreateTexture(device_.get(), &descriptor), width, height, format);
+  check_errors();
+  return texture;
+}
+
+Texture GpuContext::create_texture_with_data(std::string_view label, std::uint32_t width,
+                                             std::uint32_t height, WGPUTextureFormat format,
+                                             WGPUTextureUsage usage,
+                                             std::span<const std::byte> texels) const {
+  const std::uint32_t bytes_per_texel = texel_size(format);
+  if (bytes_per_texel == 0) {
+    fault("Texture " + quoted(label) + " has a format that cannot be uploaded");
+  }
+  Texture texture = create_texture(label, width, height, format, usage | WGPUTextureUsage_CopyDst);
+  const std::uint64_t row_bytes = std::uint64_t{width} * bytes_per_texel;
+  const std::uint64_t expected = row_bytes * height;
+  if (texels.size() != expected) {
+    fault("Texture " + quoted(label) + " of " + std::to_string(width) + " x " +
+          std::to_string(height) + " texels needs " + std::to_string(expected) +
+          " bytes, got " + std::to_string(texels.size()));
+  }
+  WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  destination.texture = texture.get();
+  destination.mipLevel = 0;
+  destination.aspect = WGPUTextureAspect_All;
+  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+  layout.offset = 0;
+  layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
+  layout.rowsPerImage = height;
+  WGPUExtent3D extent{width, height, 1};
+  wgpuQueueWriteTexture(queue_.get(), &destination, texels.data(), texels.size(), &layout,
+                        &extent);
+  check_errors();
+  return texture;
+}
+
+Sampler GpuContext::create_sampler(std::string_view label, WGPUFilterMode filter,
+                                   WGPUAddressMode address) const {
+  WGPUSamplerDescriptor descriptor = WGPU_SAMPLER_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(label);
+  descriptor.addressModeU = address;
+  descriptor.addressModeV = address;
+  descriptor.addressModeW = address;
+  descriptor.magFilter = filter;
+  descriptor.minFilter = filter;
+  descriptor.mipmapFilter = WGPUMipmapFilterMode_Nearest;
+  Sampler sampler(wgpuDeviceCreateSampler(device_.get(), &descriptor));
+  check_errors();
+  return sampler;
+}
+
+ShaderModule GpuContext::create_shader_module(std::string_view label,
+                                              std::string_view wgsl) const {
+  WGPUShaderSourceWGSL source = WGPU_SHADER_SOURCE_WGSL_INIT;
+  source.code = WGPUStringView{wgsl.data(), wgsl.size()};
+  WGPUShaderModuleDescriptor descriptor = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+  descriptor.nextInChain = &source.chain;
+  descriptor.label = to_string_view(label);
+  ShaderModule module(wgpuDeviceCreateShaderModule(device_.get(), &descriptor));
+  check_errors();
+  return module;
+}
+
+BindGroupLayout GpuContext::create_bind_group_layout(
+    std::string_view label, const std::vector<WGPUBindGroupLayoutEntry>& entries) const {
+  // Checked here so that a layer with too many columns gets a message naming the limit
+  // instead of the device's validation report.
+  struct StageCount {
+    WGPUShaderStage stage;
+    const char* name;
+    std::uint32_t uniform = 0, storage = 0, textures = 0, samplers = 0;
+  };
+  StageCount stages[] = {{WGPUShaderStage_Vertex, "vertex"},
+                         {WGPUShaderStage_Fragment, "fragment"},
+                         {WGPUShaderStage_Compute, "compute"}};
+  const DeviceLimits& lim = limits();
+  for (const auto& entry : entries) {
+    if (entry.binding >= lim.max_bindings_per_bind_group) {
+      fault("Bind group layout " + quoted(label) + " uses binding " +
+            std::to_string(entry.binding) + "; the device allows bindings below " +
+            std::to_string(lim.max_bindings_per_bind_group));
+    }
+    for (auto& s : stages) {
+      if ((entry.visibility & s.stage) == 0) continue;
+      if (entry.buffer.type == WGPUBufferBindingType_Uniform) ++s.uniform;
+      if (entry.buffer.type == WGPUBufferBindingType_Storage ||
+          entry.buffer.type == WGPUBufferBindingType_ReadOnlyStorage) {
+        ++s.storage;
+      }
+      if (entry.texture.sampleType != WGPUTextureSampleType_BindingNotUsed &&
+          entry.texture.sampleType != WGPUTextureSampleType_Undefined) {
+        ++s.textures;
+      }
+      if (entry.sampler.type != WGPUSamplerBindingType_BindingNotUsed &&
+          entry.sampler.type != WGPUSamplerBindingType_Undefined) {
+        ++s.samplers;
+      }
+    }
+  }
+  auto check = [&](const StageCount& s, std::uint32_t count, std::uint32_t max,
+                   const char* what) {
+    if (count > max) {
+      fault("Bind group layout " + quoted(label) + " needs " + std::to_string(count) + " " +
+            what + " in the " + s.name + " stage; the device allows " + std::to_string(max));
+    }
+  };
+  for (const auto& s : stages) {
+    check(s, s.uniform, lim.max_uniform_buffers_per_shader_stage, "uniform buffers");
+    check(s, s.storage, lim.max_storage_buffers_per_shader_stage, "storage buffers");
+    check(s, s.textures, lim.max_sampled_textures_per_shader_stage, "sampled textures");
+    check(s, s.samplers, lim.max_samplers_per_shader_stage, "samplers");
+  }
+
+  WGPUBindGroupLayoutDescriptor descriptor = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(label);
+  descriptor.entryCount = entries.size();
+  descriptor.entries = entries.data();
+  BindGroupLayout layout(wgpuDeviceCreateBindGroupLayout(device_.get(), &descriptor));
+  check_errors();
+  return layout;
+}
+
+BindGroup GpuContext::create_bind_group(std::string_view label, const BindGroupLayout& layout,
+                                        const std::vector<WGPUBindGroupEntry>& entries) const {
+  WGPUBindGroupDescriptor descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(label);
+  descriptor.layout = layout.get();
+  descriptor.entryCount = entries.size();
+  descriptor.entries = entries.data();
+  BindGroup group(wgpuDeviceCreateBindGroup(device_.get(), &descriptor));
+  check_errors();
+  return group;
+}
+
+PipelineLayout GpuContext::create_pipeline_layout(
+    std::string_view label, const std::vector<const BindGroupLayout*>& layouts) const {
+  if (layouts.size() > limits().max_bind_groups) {
+    fault("Pipeline layout " + quoted(label) + " needs " + std::to_string(layouts.size()) +
+          " bind groups; the device allows " + std::to_string(limits().max_bind_groups));
+  }
+  std::vector<WGPUBindGroupLayout> raw;
+  raw.reserve(layouts.size());
+  for (const auto* layout : layouts) raw.push_back(layout != nullptr ? layout->get() : nullptr);
+  WGPUPipelineLayoutDescriptor descriptor = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(label);
+  descriptor.bindGroupLayoutCount = raw.size();
+  descriptor.bindGroupLayouts = raw.data();
+  PipelineLayout layout(wgpuDeviceCreatePipelineLayout(device_.get(), &descriptor));
+  check_errors();
+  return layout;
+}
+
+RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineOptions& options) const {
+  if (options.module == nullptr || !*options.module) {
+    fault("Render pipeline " + quoted(options.label) + " has no shader module");
+  }
+  WGPUBlendState layer_blend;
+  layer_blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
+                       WGPUBlendFactor_OneMinusSrcAlpha};
+  layer_blend.alpha = {WGPUBlendOperation_Add, WGPUBlendFactor_One,
+                       WGPUBlendFactor_OneMinusSrcAlpha};
+  WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
+  target.format = kTargetFormat;
+  target.blend = options.blend == Blend::kLayer ? &layer_blend : nullptr;
+  target.writeMask = WGPUColorWriteMask_All;
+
+  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+  fragment.module = options.module->get();
+  fragment.entryPoint = to_string_view(options.fragment_entry);
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+
+  WGPURenderPipelineDescriptor descriptor = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(options.label);
+  descriptor.layout = options.layout != nullptr ? options.layout->get() : nullptr;
+  descriptor.vertex.module = options.module->get();
+  descriptor.vertex.entryPoint = to_string_view(options.vertex_entry);
+  descriptor.vertex.bufferCount = options.vertex_buffers.size();
+  descriptor.vertex.buffers = options.vertex_buffers.data();
+  descriptor.primitive.topology = options.topology;
+  descriptor.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+  descriptor.primitive.frontFace = WGPUFrontFace_CCW;
+  descriptor.primitive.cullMode = WGPUCullMode_None;
+  descriptor.depthStencil = nullptr;
+  descriptor.multisample.count = 1;
+  descriptor.multisample.mask = ~0u;
+  descriptor.multisample.alphaToCoverageEnabled = false;
+  descriptor.fragment = &fragment;
+  RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(device_.get(), &descriptor));
+  check_errors();
+  return pipeline;
+}
+
+ComputePipeline GpuContext::create_compute_pipeline(std::string_view label,
+                                                    const ShaderModule& module,
+                                                    std::string_view entry_point,
+                                                    const PipelineLayout* layout) const {
+  WGPUComputePipelineDescriptor descriptor = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(label);
+  descriptor.layout = layout != nullptr ? layout->get() : nullptr;
+  descriptor.compute.module = module.get();
+  descriptor.compute.entryPoint = to_string_view(entry_point);
+  ComputePipeline pipeline(wgpuDeviceCreateComputePipeline(device_.get(), &descriptor));
+  check_errors();
+  return pipeline;
+}
+
+BindGroupLayout GpuContext::bind_group_layout_of(const RenderPipeline& pipeline,
+                                                 std::uint32_t index) const {
+  BindGroupLayout layout(wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), index));
+  check_errors();
+  return layout;
+}
+
+BindGroupLayout GpuContext::bind_group_layout_of(const ComputePipeline& pipeline,
+                                                 std::uint32_t index) const {
+  BindGroupLayout layout(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), index));
+  check_errors();
+  return layout;
+}
+
+CommandEncoder GpuContext::create_command_encoder(std::string_view label) const {
+  WGPUCommandEncoderDescriptor descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+  descriptor.label = to_string_view(label);
+  return CommandEncoder(wgpuDeviceCreateCommandEncoder(device_.get(), &descriptor));
+}
+
+void GpuContext::submit(CommandEncoder encoder) const {
+  check_errors();
+  CommandBuffer commands = encoder.finish();
+  // Submitting an invalid command buffer aborts the process in this implementation; the
+  // reasons it is invalid were reported to the error handler while finishing.
+  check_errors();
+  WGPUCommandBuffer raw = commands.get();
+  wgpuQueueSubmit(queue_.get(), 1, &raw);
+  check_errors();
+}
+
+void GpuContext::wait_idle() const {
+  wgpuDevicePoll(device_.get(), true, nullptr);
+  check_errors();
+}
+
+void GpuContext::read_mapped(
+    const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
+    std::string_view map_failure_message,
+    const std::function<void(std::span<const std::uint8_t>)>& consume) const {
+  if (!buffer || (buffer.usage() & WGPUBufferUsage_MapRead) == 0 || offset % 8 != 0 ||
+      size % 4 != 0 || offset > buffer.size() || size > buffer.size() - offset) {
+    fault("Invalid read of " + std::to_string(size) + " bytes at offset " +
+          std::to_string(offset) + " from a buffer of " + std::to_string(buffer.size()) +
+          " bytes");
+  }
+  check_errors();
+  if (size == 0) {
+    consume({});
+    return;
+  }
+  // The state is shared with the callback so that an answer arriving after we gave up
+  // writes into live memory; the callback frees its own reference.
+  auto state = std::make_shared<MapState>();
+  WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+  callback.mode = WGPUCallbackMode_AllowProcessEvents;
+  callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1,
+                         void*) {
+    auto* box = static_cast<std::shared_ptr<MapState>*>(userdata1);
+    (*box)->status = status;
+    try {
+      (*box)->message = to_string(message);
+    } catch (...) {
+    }
+    (*box)->done.store(true);
+    delete box;
+  };
+  callback.userdata1 = new std::shared_ptr<MapState>(state);
+  wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, static_cast<std::size_t>(offset),
+                     static_cast<std::size_t>(size), callback);
+  // Each poll waits for the queue to drain; the mapping is answered by the poll after the
+  // last submission that uses the buffer.
+  for (int polls = 0; !state->done.load(); ++polls) {
+    if (polls == 1000) fault(std::string(map_failure_message));
+    wgpuDevicePoll(device_.get(), true, nullptr);
+  }
+  check_errors();
+  if (state->status != WGPUMapAsyncStatus_Success) fault(std::string(map_failure_message));
+
+  struct Unmap {
+    WGPUBuffer buffer;
+    ~Unmap() { wgpuBufferUnmap(buffer); }
+  } unmap{buffer.get()};
+  const void* mapped = wgpuBufferGetConstMappedRange(buffer.get(), static_cast<std::size_t>(offset),
+                                                     static_cast<std::size_t>(size));
+  if (mapped == nullptr) {
+    unwrap_failed("the mapped range of the buffer is not available");
+  }
+  consume(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(mapped),
+                                        static_cast<std::size_t>(size)));
+}
+
+std::vector<std::uint8_t> GpuContext::read_buffer(const Buffer& buffer, std::uint64_t offset,
+                                                  std::uint64_t size,
+                                                  std::string_view map_failure_message) const {
+  std::vector<std::uint8_t> bytes;
+  read_mapped(buffer, offset, size, map_failure_message,
+              [&](std::span<const std::uint8_t> mapped) {
+                bytes.assign(mapped.begin(), mapped.end());
+              });
+  check_errors();
+  return bytes;
+}
+
+namespace {
+
+// The first adapter of an instance with the given back ends (nullptr: every back end the
+// implementation offers), with the instance it belongs to.
+std::optional<std::pair<Instance, Adapter>> first_adapter(const WGPUInstanceBackend* backends) {
+  WGPUInstanceExtras extras = {};
+  extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+  WGPUInstanceDescriptor descriptor = WGPU_INSTANCE_DESCRIPTOR_INIT;
+  if (backends != nullptr) {
+    extras.backends = *backends;
+    descriptor.nextInChain = &extras.chain;
+  }
+  Instance instance(wgpuCreateInstance(backends != nullptr ? &descriptor : nullptr));
+  if (!instance) return std::nullopt;
+
+  struct Outcome {
+    std::atomic<bool> done{false};
+    WGPUAdapter adapter = nullptr;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  WGPURequestAdapterOptions options = WGPU_REQUEST_ADAPTER_OPTIONS_INIT;
+  options.powerPreference = WGPUPowerPreference_Undefined;
+  options.forceFallbackAdapter = false;
+  options.compatibleSurface = nullptr;
+  WGPURequestAdapterCallbackInfo callback = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
+  callback.mode = WGPUCallbackMode_AllowProcessEvents;
+  callback.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView,
+                         void* userdata1, void*) {
+    auto* box = static_cast<std::shared_ptr<Outcome>*>(userdata1);
+    (*box)->adapter = status == WGPURequestAdapterStatus_Success ? adapter : nullptr;
+    if (status != WGPURequestAdapterStatus_Success && adapter != nullptr) {
+      wgpuAdapterRelease(adapter);
+    }
+    (*box)->done.store(true);
+    delete box;
+  };
+  callback.userdata1 = new std::shared_ptr<Outcome>(outcome);
+  wgpuInstanceRequestAdapter(instance.get(), &options, callback);
+  wait_for_instance(instance.get(), [&] { return outcome->done.load(); });
+  if (!outcome->done.load() || outcome->adapter == nullptr) return std::nullopt;
+  return std::pair<Instance, Adapter>(std::move(instance), Adapter(outcome->adapter));
+}
+
+}  // namespace
+
+std::optional<GpuContext> open_context() {
+  // The implementation lists Vulkan adapters before OpenGL ES ones, so a Vulkan-only instance
+  // finds the same first adapter at a third of the cost of starting every back end; only when
+  // it finds none is the default instance (every back end) asked.
+  const WGPUInstanceBackend vulkan = WGPUInstanceBackend_Vulkan;
+  auto found = first_adapter(&vulkan);
+  if (!found) found = first_adapter(nullptr);
+  if (!found) return std::nullopt;
+  auto& [instance, adapter] = *found;
+
+  auto device = Device::request(instance.get(), adapter.get());
+  if (!device) return std::nullopt;
+  Queue queue(wgpuDeviceGetQueue(device->get()));
+  // The adapter and instance are released here; the device keeps alive what it needs.
+  return GpuContext(std::move(*device), std::move(queue));
+}
+
+}  // namespace orvel_core::gpu

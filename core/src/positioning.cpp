@@ -1,0 +1,184 @@
+#include "positioning.hpp"
+
+#include <cmath>
+
+std::string_view embedded_shader(std::string_view file_name);
+
+namespace orvel_core::positioning {
+namespace {
+
+using render_traits::AspectRatioAlignmentMode;
+using render_traits::AspectRatioMode;
+using render_traits::UnitsMode;
+
+Mat4 scale(float x, float y, float z) {
+  Mat4 m{};
+  m[0] = x;
+  m[5] = y;
+  m[10] = z;
+  m[15] = 1.0f;
+  return m;
+}
+
+Mat4 translate(float x, float y, float z) {
+  Mat4 m = identity();
+  m[12] = x;
+  m[13] = y;
+  m[14] = z;
+  return m;
+}
+
+const Mat4& norm_to_ndc() {
+  static const Mat4 m = multiply(translate(-1.0f, -1.0f, 0.0f), scale(2.0f, 2.0f, 1.0f));
+  return m;
+}
+
+const Mat4& ndc_to_norm() {
+  static const Mat4 m = multiply(translate(0.5f, 0.5f, 0.0f), scale(0.5f, 0.5f, 1.0f));
+  return m;
+}
+
+std::pair<float, float> project(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+                                AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                                const std::optional<Mat4>& model, float x, float y, float w,
+                                float plot_width, float plot_height) {
+  const auto p = transform(model.value_or(identity()), {x, y, 0.0f, w});
+  auto axis = [](UnitsMode unit, float v, float size) {
+    return unit == UnitsMode::Normalized ? v * size : v;
+  };
+  float out_x = axis(x_unit, p[0], plot_width);
+  float out_y = axis(y_unit, p[1], plot_height);
+  if (x_unit != UnitsMode::Data && y_unit != UnitsMode::Data) return {out_x, out_y};
+  const Mat4 f = forward_projection(camera, mode, alignment, plot_width / plot_height);
+  const auto n = transform(f, p);
+  if (x_unit == UnitsMode::Data) out_x = n[0] * plot_width;
+  if (y_unit == UnitsMode::Data) out_y = n[1] * plot_height;
+  return {out_x, out_y};
+}
+
+}  // namespace
+
+Mat4 identity() { return scale(1.0f, 1.0f, 1.0f); }
+
+Mat4 multiply(const Mat4& a, const Mat4& b) {
+  Mat4 out{};
+  for (int col = 0; col < 4; ++col) {
+    for (int row = 0; row < 4; ++row) {
+      float sum = 0.0f;
+      for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
+      out[col * 4 + row] = sum;
+    }
+  }
+  return out;
+}
+
+std::array<float, 4> transform(const Mat4& m, const std::array<float, 4>& v) {
+  std::array<float, 4> out{};
+  for (int row = 0; row < 4; ++row) {
+    float sum = 0.0f;
+    for (int k = 0; k < 4; ++k) sum += m[k * 4 + row] * v[k];
+    out[row] = sum;
+  }
+  return out;
+}
+
+Mat4 get_aspect_ratio_mat(AspectRatioMode mode, AspectRatioAlignmentMode alignment, float r) {
+  float sx = 1.0f;
+  float sy = 1.0f;
+  if (mode == AspectRatioMode::Contain) {
+    if (r > 1.0f) sx = 1.0f / r;
+    if (r < 1.0f) sy = r;
+  } else if (mode == AspectRatioMode::Cover) {
+    if (r > 1.0f) sy = r;
+    if (r < 1.0f) sx = 1.0f / r;
+  }
+  float tx = 0.0f;
+  float ty = 0.0f;
+  if (alignment == AspectRatioAlignmentMode::Start) {
+    tx = sx - 1.0f;
+    ty = sy - 1.0f;
+  } else if (alignment == AspectRatioAlignmentMode::End) {
+    tx = 1.0f - sx;
+    ty = 1.0f - sy;
+  }
+  return multiply(translate(tx, ty, 0.0f), scale(sx, sy, 1.0f));
+}
+
+Mat4 forward_projection(const Mat4& camera, AspectRatioMode mode,
+                        AspectRatioAlignmentMode alignment, float r) {
+  const Mat4 a = get_aspect_ratio_mat(mode, alignment, r);
+  return multiply(ndc_to_norm(), multiply(multiply(a, camera), norm_to_ndc()));
+}
+
+std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+                                           AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                                           const std::optional<Mat4>& model, float x, float y,
+                                           float plot_width, float plot_height) {
+  return project(camera, x_unit, y_unit, mode, alignment, model, x, y, 1.0f, plot_width,
+                 plot_height);
+}
+
+std::pair<float, float> get_point_size(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+                                       AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                                       const std::optional<Mat4>& model, float sx, float sy,
+                                       float plot_width, float plot_height) {
+  return project(camera, x_unit, y_unit, mode, alignment, model, sx, sy, 0.0f, plot_width,
+                 plot_height);
+}
+
+Mat4 camera_of(const render_traits::ViewParams& view) {
+  return view.camera_view.value_or(identity());
+}
+
+// Inverse by cofactors; none when the determinant is exactly 0.
+template <typename T>
+std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m) {
+  std::array<T, 16> inv{};
+  inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] +
+           m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
+  inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] -
+           m[8] * m[7] * m[14] - m[12] * m[6] * m[11] + m[12] * m[7] * m[10];
+  inv[8] = m[4] * m[9] * m[15] - m[4] * m[11] * m[13] - m[8] * m[5] * m[15] + m[8] * m[7] * m[13] +
+           m[12] * m[5] * m[11] - m[12] * m[7] * m[9];
+  inv[12] = -m[4] * m[9] * m[14] + m[4] * m[10] * m[13] + m[8] * m[5] * m[14] -
+            m[8] * m[6] * m[13] - m[12] * m[5] * m[10] + m[12] * m[6] * m[9];
+  inv[1] = -m[1] * m[10] * m[15] + m[1] * m[11] * m[14] + m[9] * m[2] * m[15] -
+           m[9] * m[3] * m[14] - m[13] * m[2] * m[11] + m[13] * m[3] * m[10];
+  inv[5] = m[0] * m[10] * m[15] - m[0] * m[11] * m[14] - m[8] * m[2] * m[15] + m[8] * m[3] * m[14] +
+           m[12] * m[2] * m[11] - m[12] * m[3] * m[10];
+  inv[9] = -m[0] * m[9] * m[15] + m[0] * m[11] * m[13] + m[8] * m[1] * m[15] - m[8] * m[3] * m[13] -
+           m[12] * m[1] * m[11] + m[12] * m[3] * m[9];
+  inv[13] = m[0] * m[9] * m[14] - m[0] * m[10] * m[13] - m[8] * m[1] * m[14] + m[8] * m[2] * m[13] +
+            m[12] * m[1] * m[10] - m[12] * m[2] * m[9];
+  inv[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] + m[5] * m[3] * m[14] +
+           m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
+  inv[6] = -m[0] * m[6] * m[15] + m[0] * m[7] * m[14] + m[4] * m[2] * m[15] - m[4] * m[3] * m[14] -
+           m[12] * m[2] * m[7] + m[12] * m[3] * m[6];
+  inv[10] = m[0] * m[5] * m[15] - m[0] * m[7] * m[13] - m[4] * m[1] * m[15] + m[4] * m[3] * m[13] +
+            m[12] * m[1] * m[7] - m[12] * m[3] * m[5];
+  inv[14] = -m[0] * m[5] * m[14] + m[0] * m[6] * m[13] + m[4] * m[1] * m[14] - m[4] * m[2] * m[13] -
+            m[12] * m[1] * m[6] + m[12] * m[2] * m[5];
+  inv[3] = -m[1] * m[6] * m[11] + m[1] * m[7] * m[10] + m[5] * m[2] * m[11] - m[5] * m[3] * m[10] -
+           m[9] * m[2] * m[7] + m[9] * m[3] * m[6];
+  inv[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] + m[4] * m[3] * m[10] +
+           m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
+  inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] -
+            m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
+  inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
+            m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
+  const T det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
+  if (det == T(0)) return std::nullopt;
+  for (T& v : inv) v /= det;
+  return inv;
+}
+
+template std::optional<std::array<float, 16>> invert(const std::array<float, 16>&);
+template std::optional<std::array<double, 16>> invert(const std::array<double, 16>&);
+
+std::string_view wgsl_scale() { return embedded_shader("view_scale.wgsl"); }
+std::string_view wgsl_translate() { return embedded_shader("view_translate.wgsl"); }
+std::string_view wgsl_get_aspect_ratio_mat() {
+  return embedded_shader("view_get_aspect_ratio_mat.wgsl");
+}
+
+}  // namespace orvel_core::positioning

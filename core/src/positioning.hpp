@@ -1,0 +1,60 @@
+// Where data lands in the plot area: the CPU side of the view transform that every layer's
+// vertex shader applies, so SVG output and hit tests agree with the GPU image.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "render_traits.hpp"
+
+namespace orvel_core::positioning {
+
+// 4x4 matrices, column-major (element [col][row] at col * 4 + row), applied to column vectors.
+using Mat4 = std::array<float, 16>;
+
+Mat4 identity();
+Mat4 multiply(const Mat4& a, const Mat4& b);
+std::array<float, 4> transform(const Mat4& m, const std::array<float, 4>& v);
+
+// Fits the data extent into a plot area of aspect ratio r (plot width / plot height).
+Mat4 get_aspect_ratio_mat(render_traits::AspectRatioMode mode,
+                          render_traits::AspectRatioAlignmentMode alignment, float r);
+
+// Normalised plot coordinates -> normalised plot coordinates through camera and aspect ratio:
+// NDC_TO_NORM * (A * C) * NORM_TO_NDC.
+Mat4 forward_projection(const Mat4& camera, render_traits::AspectRatioMode mode,
+                        render_traits::AspectRatioAlignmentMode alignment, float r);
+
+// (x, y) in plot-area pixels, origin at the bottom-left corner, y upwards.
+std::pair<float, float> get_point_position(const Mat4& camera, render_traits::UnitsMode x_unit,
+                                           render_traits::UnitsMode y_unit,
+                                           render_traits::AspectRatioMode mode,
+                                           render_traits::AspectRatioAlignmentMode alignment,
+                                           const std::optional<Mat4>& model, float x, float y,
+                                           float plot_width, float plot_height);
+
+// Signed extents in pixels of a size (sx, sy); translations cancel.
+std::pair<float, float> get_point_size(const Mat4& camera, render_traits::UnitsMode x_unit,
+                                       render_traits::UnitsMode y_unit,
+                                       render_traits::AspectRatioMode mode,
+                                       render_traits::AspectRatioAlignmentMode alignment,
+                                       const std::optional<Mat4>& model, float sx, float sy,
+                                       float plot_width, float plot_height);
+
+// Inverse by cofactors; none when the determinant is exactly 0 (float and double).
+template <typename T>
+std::optional<std::array<T, 16>> invert(const std::array<T, 16>& m);
+
+// The view's camera, identity when absent.
+Mat4 camera_of(const render_traits::ViewParams& view);
+
+// WGSL counterparts: `scale`, `translate` and `get_aspect_ratio_mat(layer_aspect_ratio: f32,
+// aspect_ratio_mode: u32, aspect_ratio_alignment_mode: u32) -> mat4x4<f32>`, which needs the
+// other two injected as well.
+std::string_view wgsl_scale();
+std::string_view wgsl_translate();
+std::string_view wgsl_get_aspect_ratio_mat();
+
+}  // namespace orvel_core::positioning

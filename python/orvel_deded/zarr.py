@@ -1,0 +1,144 @@
+"""Named Zarr stores that answer the engine's store callbacks.
+
+The engine reads no files and opens no connections: every byte of a store named in a request's
+``stores`` comes from the callbacks of this module. Register each store under the name the
+request uses::
+
+    import zarr
+    from orvel_deded import zarr as stores
+
+    stores.register_store("cells", zarr.storage.LocalStore("/data/cells.zarr"))
+    stores.register_store("images", "/data/images.zarr")  # a directory path works too
+
+A key the store does not hold is answered with ``None``, as zarr-python stores do; the engine
+reads that as an absent key (absent metadata, or a chunk of fill values).
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import threading
+from collections.abc import Awaitable, Callable
+from typing import Any
+
+from zarr.abc.store import RangeByteRequest, Store, SuffixByteRequest
+from zarr.core.buffer import default_buffer_prototype
+
+__all__ = [
+    "register_store",
+    "unregister_store",
+    "registered_stores",
+    "zarr_get",
+    "zarr_get_status",
+    "zarr_get_range_from_offset",
+    "zarr_get_range_from_offset_status",
+    "zarr_get_range_from_end",
+    "zarr_get_range_from_end_status",
+]
+
+logger = logging.getLogger(__name__)
+
+# Answers of the status callbacks.
+NOT_READY = 0
+AVAILABLE = 1
+MISSING = 2
+
+# A readiness check: (key, byte range or None) -> NOT_READY, AVAILABLE or MISSING.
+Readiness = Callable[[str, "tuple[str, int, int] | None"], int]
+
+_lock = threading.Lock()
+_stores: dict[str, Store] = {}
+_readiness: dict[str, Readiness] = {}
+
+
+def _as_store(store: Store | str | os.PathLike[str]) -> Store:
+    if isinstance(store, Store):
+        return store
+    if isinstance(store, (str, os.PathLike)):
+        from zarr.storage import LocalStore
+
+        return LocalStore(os.fspath(store), read_only=True)
+    raise TypeError(f"expected a zarr Store or a directory path, got {type(store).__name__}")
+
+
+def register_store(
+    name: str, store: Store | str | os.PathLike[str], *, readiness: Readiness | None = None
+) -> None:
+    """Serve ``store`` under ``name`` (replacing a store of that name).
+
+    ``readiness`` answers the engine's status peeks for range reads made with
+    ``wait_for_store_gets=False``; without it every value counts as available.
+    """
+    resolved = _as_store(store)
+    with _lock:
+        _stores[name] = resolved
+        if readiness is None:
+            _readiness.pop(name, None)
+        else:
+            _readiness[name] = readiness
+
+
+def unregister_store(name: str) -> None:
+    """Stop serving the store registered under ``name`` (no error when there is none)."""
+    with _lock:
+        _stores.pop(name, None)
+        _readiness.pop(name, None)
+
+
+def registered_stores() -> dict[str, Store]:
+    """A copy of the name → store registry."""
+    with _lock:
+        return dict(_stores)
+
+
+def _store(name: str) -> Store:
+    with _lock:
+        store = _stores.get(name)
+    if store is None:
+        raise KeyError(f"no store is registered under the name {name!r}")
+    return store
+
+
+def _status(name: str, key: str, byte_range: tuple[str, int, int] | None) -> int:
+    _store(name)
+    with _lock:
+        readiness = _readiness.get(name)
+    return AVAILABLE if readiness is None else int(readiness(key, byte_range))
+
+
+async def _read(name: str, key: str, byte_range: Any = None) -> bytes | None:
+    store = _store(name)
+    buffer = await store.get(key, prototype=default_buffer_prototype(), byte_range=byte_range)
+    return None if buffer is None else buffer.to_bytes()
+
+
+def zarr_get(store_name: str, key: str) -> Awaitable[bytes | None]:
+    """The whole value of ``key``, or None when the store does not hold it."""
+    return _read(store_name, key)
+
+
+def zarr_get_range_from_offset(
+    store_name: str, key: str, offset: int, length: int
+) -> Awaitable[bytes | None]:
+    """``length`` bytes of ``key`` from ``offset``."""
+    return _read(store_name, key, RangeByteRequest(offset, offset + length))
+
+
+def zarr_get_range_from_end(store_name: str, key: str, length: int) -> Awaitable[bytes | None]:
+    """The last ``length`` bytes of ``key``."""
+    return _read(store_name, key, SuffixByteRequest(length))
+
+
+def zarr_get_status(store_name: str, key: str) -> int:
+    """Whether ``key`` can be read now: 0 not ready, 1 available, 2 missing."""
+    return _status(store_name, key, None)
+
+
+def zarr_get_range_from_offset_status(store_name: str, key: str, offset: int, length: int) -> int:
+    return _status(store_name, key, ("offset", offset, length))
+
+
+def zarr_get_range_from_end_status(store_name: str, key: str, length: int) -> int:
+    return _status(store_name, key, ("end", length, length))
+

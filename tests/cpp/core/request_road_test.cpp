@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "composite_layer.hpp"
+#include "fault.hpp"
+#include "params.hpp"
+#include "registry.hpp"
+#include "render.hpp"
+#include "render_traits.hpp"
+
+namespace orvel_core {
+namespace {
+
+using render_traits::PrepareResult;
+using render_traits::ViewParams;
+
+// A layer that records the order of its operations.
+class RecordingLayer : public render_traits::PreparedAndDraw {
+ public:
+  RecordingLayer(std::string name, std::vector<std::string>* log, PrepareResult result)
+      : name_(std::move(name)), log_(log), result_(result) {}
+  runtime::Task<PrepareResult> prepare(const gpu::GpuContext*) override {
+    log_->push_back("start " + name_);
+    co_await runtime::sleep_for(std::chrono::milliseconds(2));
+    log_->push_back("end " + name_);
+    co_return result_;
+  }
+  runtime::Task<void> draw_svg(two::SvgContext&) override { co_return; }
+  runtime::Task<void> draw_gpu(const gpu::GpuContext&, gpu::RenderPass&) override { co_return; }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+  PrepareResult result_;
+};
+
+std::vector<std::string> g_factory_calls;
+
+render_traits::LayerPtr make_first(json::Value, const ViewParams&) {
+  g_factory_calls.push_back("first");
+  return nullptr;
+}
+render_traits::LayerPtr make_second(json::Value, const ViewParams&) {
+  g_factory_calls.push_back("second");
+  return nullptr;
+}
+
+std::string fault_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RequestFault& e) {
+    return e.what();
+  }
+  return "(no fault)";
+}
+
+TEST(Registry, NewestRegistrationWinsAndNamesAreExact) {
+  static const registry::LayerRegistration first{"TestDuplicateLayer", &make_first};
+  static const registry::LayerRegistration second{"TestDuplicateLayer", &make_second};
+  static registry::RegistrationNode first_node{&first};
+  static registry::RegistrationNode second_node{&second};
+  registry::register_layer(first_node);
+  registry::register_layer(second_node);
+  ViewParams view;
+  g_factory_calls.clear();
+  registry::create_layer(params::LayerParams{"TestDuplicateLayer", json::Value()}, view);
+  EXPECT_EQ(g_factory_calls, std::vector<std::string>{"second"});
+  EXPECT_EQ(fault_message([&] {
+              registry::create_layer(params::LayerParams{"testduplicatelayer", {}}, view);
+            }),
+            "Unknown layer type: testduplicatelayer");
+}
+
+ViewParams view_with_stores(std::vector<std::string> names) {
+  params::RenderParams request;
+  request.stores.emplace();
+  for (auto& n : names) {
+    request.stores->emplace(n, params::ZarrStoreInfo{params::LocalStoreParams{"/x"}, std::nullopt});
+  }
+  return ViewParams::from_request(request, render::stores_from_params(request));
+}
+
+TEST(ViewParams, StoreNameResolution) {
+  ViewParams none = ViewParams::from_request(params::RenderParams{}, std::nullopt);
+  EXPECT_EQ(fault_message([&] { render_traits::resolve_store_name(std::nullopt, none); }),
+            "A Zarr layer requires a `store_name` present in the top-level `stores` map, but no "
+            "`stores` were provided.");
+  EXPECT_EQ(render_traits::resolve_store_name(std::string("any"), none), "any");
+
+  ViewParams one = view_with_stores({"s"});
+  EXPECT_EQ(render_traits::resolve_store_name(std::nullopt, one), "s");
+  EXPECT_EQ(fault_message([&] { render_traits::resolve_store_name(std::string("t\"x"), one); }),
+            "Zarr layer store_name \"t\\\"x\" is not present in the top-level `stores` map "
+            "(available store names: [\"s\"]).");
+
+  ViewParams two = view_with_stores({"a", "b"});
+  EXPECT_EQ(fault_message([&] { render_traits::resolve_store_name(std::nullopt, two); }),
+            "A Zarr layer must specify a `store_name` when multiple stores are defined in the "
+            "top-level `stores` map.");
+
+  ViewParams empty = view_with_stores({});
+  EXPECT_EQ(fault_message([&] { render_traits::resolve_store_name(std::nullopt, empty); }),
+            "A Zarr layer requires a `store_name`, but the top-level `stores` map is empty.");
+  EXPECT_EQ(fault_message([&] { render_traits::resolve_store_name(std::string("s"), empty); }),
+            "Zarr layer store_name \"s\" is not present in the top-level `stores` map (available "
+            "store names: []).");
+}
+
+TEST(ViewParams, MarginsAlwaysSetAndStoresShared) {
+  params::RenderParams request;
+  request.margin_top = 5.0f;
+  ViewParams view = ViewParams::from_request(request, std::nullopt);
+  ASSERT_TRUE(view.margins);
+  EXPECT_EQ(view.margins->margin_left, 0.0f);
+  EXPECT_EQ(view.margins->margin_top, 5.0f);
+
+  ViewParams with = view_with_stores({"s"});
+  ViewParams copy = with;
+  EXPECT_EQ(copy.get_store("s").get(), with.get_store("s").get());
+  // Fallback stores: one object per name for requests with the same flag.
+  EXPECT_EQ(view.get_store("fallback").get(), view.get_store("fallback").get());
+}
+
+TEST(CompositeLayer, PreparesSubLayersOneAfterAnother) {
+  std::vector<std::string> log;
+  composite_layer::SubLayers layers;
+  layers.push_back(std::make_unique<RecordingLayer>("a", &log, PrepareResult::Complete));
+  layers.push_back(std::make_unique<RecordingLayer>("b", &log, PrepareResult::Incomplete));
+  layers.push_back(std::make_unique<RecordingLayer>("c", &log, PrepareResult::Complete));
+  const auto result =
+      runtime::block_on(composite_layer::base_prepare_composite_layer(layers, nullptr));
+  EXPECT_EQ(result, PrepareResult::Incomplete);
+  EXPECT_EQ(log, (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c",
+                                           "end c"}));
+  composite_layer::SubLayers none;
+  EXPECT_EQ(runtime::block_on(composite_layer::base_prepare_composite_layer(none, nullptr)),
+            PrepareResult::Complete);
+}
+
+TEST(Runtime, JoinAllRunsTogetherAndReportsFirstErrorInListOrder) {
+  std::vector<std::string> log;
+  auto step = [&](std::string name, int ms, bool fail) -> runtime::Task<int> {
+    log.push_back("start " + name);
+    co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+    log.push_back("end " + name);
+    if (fail) throw RequestFault("failed " + name);
+    co_return ms;
+  };
+  std::vector<runtime::Task<int>> ok;
+  ok.push_back(step("a", 20, false));
+  ok.push_back(step("b", 1, false));
+  EXPECT_EQ(runtime::block_on(runtime::join_all(std::move(ok))), (std::vector<int>{20, 1}));
+  EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "end b", "end a"}));
+
+  std::vector<runtime::Task<int>> failing;
+  failing.push_back(step("x", 10, true));
+  failing.push_back(step("y", 1, true));
+  EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::join_all(std::move(failing))); }),
+            "failed x");
+}
+
+TEST(Runtime, TimeoutDropsTheSlowTask) {
+  bool finished = false;
+  auto slow = [&]() -> runtime::Task<int> {
+    co_await runtime::sleep_for(std::chrono::seconds(5));
+    finished = true;
+    co_return 1;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto result =
+      runtime::block_on(runtime::with_timeout(slow(), std::chrono::milliseconds(20)));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+}  // namespace
+}  // namespace orvel_core
+
+#include "cache.hpp"
+
+namespace orvel_core {
+namespace {
+
+struct TestTag {};
+using TestMemo = cache::MemoMap<std::vector<int>, TestTag>;
+
+TEST(MemoCache, StoresSuccessesOnlyWhenEnabled) {
+  int computed = 0;
+  auto compute = [&](bool ok) {
+    return [&, ok]() -> runtime::Task<std::optional<std::vector<int>>> {
+      ++computed;
+      if (!ok) co_return std::nullopt;
+      co_return std::vector<int>{1, 2};
+    };
+  };
+  auto run = [&](cache::MemoKey key, bool use, bool ok) {
+    // Block on the calling thread's own loop so the thread-local map is this thread's.
+    asio::io_context io;
+    std::shared_ptr<const std::vector<int>> out;
+    asio::co_spawn(io, cache::use_memo<TestMemo>(std::move(key), use, compute(ok)),
+                   [&](std::exception_ptr, std::shared_ptr<const std::vector<int>> v) { out = v; });
+    io.run();
+    return out;
+  };
+  EXPECT_EQ(run({"k", "a"}, false, true)->size(), 2u);
+  EXPECT_EQ(TestMemo::thread_size(), 0u);
+  EXPECT_EQ(run({"k", "a"}, true, false), nullptr);  // a failure is not stored
+  EXPECT_EQ(TestMemo::thread_size(), 0u);
+  auto first = run({"k", "a"}, true, true);
+  auto second = run({"k", "a"}, true, true);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(computed, 3);
+  run({"a", "k"}, true, true);  // order matters
+  EXPECT_EQ(computed, 4);
+}
+
+}  // namespace
+}  // namespace orvel_core

@@ -1,0 +1,135 @@
+import asyncio
+
+import lzstring
+import pytest
+
+from orvel_deded import _internal
+from conftest import EMPTY_PLOT, layered
+
+EMPTY_SVG = (
+    '<svg height="100" width="100" xmlns="http://www.w3.org/2000/svg">\n'
+    '<g height="100" width="100"/>\n'
+    "</svg>"
+)
+
+
+async def test_default_render_is_transparent_raster():
+    out = await _internal.render_py()
+    assert len(out) == 40_001
+    assert out == bytes(40_001)
+
+
+async def test_empty_vector_document_and_status_byte():
+    out = await _internal.render_py(format="Vector", **EMPTY_PLOT)
+    assert out == EMPTY_SVG.encode() + b"\x00"
+    inner = await _internal.render_py(format="Vector", svg_include_document=False, **EMPTY_PLOT)
+    assert inner == b'<g height="100" width="100"/>\x00'
+
+
+async def test_compressed_vector_matches_lzstring():
+    out = await _internal.render_py(format="Vector", svg_compression_enabled=True, **EMPTY_PLOT)
+    payload = out[:-1]
+    assert out[-1] == 0 and len(payload) % 2 == 0
+    units = "".join(chr(payload[i] << 8 | payload[i + 1]) for i in range(0, len(payload), 2))
+    assert lzstring.LZString().decompress(units) == EMPTY_SVG
+    expected = lzstring.LZString().compress(EMPTY_SVG)
+    assert payload == b"".join(ord(u).to_bytes(2, "big") for u in expected)
+
+
+async def test_raster_sizes_and_padding_are_invisible():
+    out = await _internal.render_py(width=65, height=3, **EMPTY_PLOT)
+    assert len(out) == 65 * 3 * 4 + 1
+
+
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        (layered(("Foo", {})), "Unknown layer type: Foo"),
+        (layered(("rectlayer", {})), "Unknown layer type: rectlayer"),
+        ({**EMPTY_PLOT, "render_backend": "Cpu", "compute_backend": "Cpu"},
+         "GPU context should be available for raster rendering"),
+        ({**EMPTY_PLOT, "width": 0}, "Invalid render size 0 x 100"),
+        ({**EMPTY_PLOT, "height": 9000}, "must be between 1 and 8192"),
+    ],
+)
+async def test_request_faults_raise_on_await(kwargs, message):
+    with pytest.raises(Exception) as info:
+        await _internal.render_py(**kwargs)
+    assert isinstance(info.value, _internal.RequestFault)
+    assert message in str(info.value)
+
+
+async def test_vector_without_any_device():
+    out = await _internal.render_py(
+        format="Vector", render_backend="Cpu", compute_backend="Cpu", **EMPTY_PLOT
+    )
+    assert out.endswith(b"\x00")
+
+
+def test_undecodable_keywords_raise_at_the_call():
+    with pytest.raises(_internal.EngineFault, match="missing field `plot_type`"):
+        _internal.render_py(width=200)
+    with pytest.raises(TypeError):
+        _internal.render_py(1)
+
+
+def test_no_running_loop_raises_runtime_error():
+    with pytest.raises(RuntimeError):
+        _internal.render_py()
+    with pytest.raises(_internal.EngineFault):
+        _internal.extent_py(width=1)
+
+
+async def test_pick_brush_extent_without_layers():
+    picked = await _internal.pick_py(10, 20, **EMPTY_PLOT)
+    assert list(picked) == ["data_coord", "screen_coord", "layer_results"]
+    assert picked["data_coord"] == {"TwoD": {"x": pytest.approx(0.1), "y": pytest.approx(0.2)}}
+    assert picked["screen_coord"] == {"x": 10.0, "y": 20.0}
+    assert picked["layer_results"] == []
+    in_margin = await _internal.pick_py(5, 50, margin_left=10, **EMPTY_PLOT)
+    assert in_margin["data_coord"] is None
+    brush = {
+        "screen_vertices": [],
+        "brush_units_mode_x": "Pixels",
+        "brush_units_mode_y": "Pixels",
+        "brush_mode": "Rect",
+    }
+    assert await _internal.brush_py(brush, **EMPTY_PLOT) == {"layer_results": []}
+    assert await _internal.extent_py(**EMPTY_PLOT) == {"layer_results": []}
+    with pytest.raises(TypeError, match="screen_x"):
+        _internal.pick_py("a", 2)
+
+
+async def test_cancelled_request_stays_cancelled_and_next_works():
+    future = _internal.render_py(width=2048, height=2048, **EMPTY_PLOT)
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    assert future.cancelled()
+    assert len(await _internal.render_py(width=4, height=4, **EMPTY_PLOT)) == 65
+
+
+async def test_fifty_concurrent_renders_complete():
+    futures = [
+        _internal.render_py(width=8 + i, height=8, format="Raster", **EMPTY_PLOT) for i in range(50)
+    ]
+    results = await asyncio.gather(*futures)
+    assert [len(r) for r in results] == [(8 + i) * 8 * 4 + 1 for i in range(50)]
+
+
+def test_request_outliving_its_loop_does_not_crash():
+    async def start_and_leave():
+        _internal.render_py(width=512, height=512, **EMPTY_PLOT)  # never awaited
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(start_and_leave())
+    loop.close()
+    # The completion finds a closed loop; the interpreter keeps running.
+    import time
+
+    time.sleep(0.5)
+
+    async def again():
+        return await _internal.render_py(width=2, height=2, **EMPTY_PLOT)
+
+    assert len(asyncio.run(again())) == 17
