@@ -65,14 +65,19 @@ class MemoryStorage : public AsyncReadableStorage {
 
   Task<ReadResult> get(std::string key) override {
     ++whole_reads;
-    co_return lookup(key, [](const std::vector<uint8_t>& v) { return v; });
+    if (timed_out_keys.count(key) || failing_keys.count(key)) {
+      co_return lookup(key, [](const std::vector<uint8_t>& v) { return v; });
+    }
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    co_return it == values_.end() ? ReadResult::missing() : ReadResult::value(it->second);
   }
   Task<ReadResult> get_range_from_offset(std::string key, uint64_t offset,
                                          uint64_t length) override {
     ++range_reads;
     co_return lookup(key, [&](const std::vector<uint8_t>& v) {
       const uint64_t begin = std::min<uint64_t>(offset, v.size());
-      const uint64_t end = std::min<uint64_t>(v.size(), begin + std::min<uint64_t>(length, v.size()));
+      const uint64_t end = begin + std::min<uint64_t>(length, v.size() - begin);
       return shorten(std::vector<uint8_t>(v.begin() + begin, v.begin() + end));
     });
   }

@@ -101,6 +101,12 @@ def main(out: Path) -> None:
     # Compressible, so that blosc writes real blocks (random data is stored as a plain copy).
     add("v3/blosc_ramp_int32", np.arange(64 * 64, dtype="int32").reshape(64, 64), chunks=(32, 32),
         compressors=[BloscCodec(cname="zstd", clevel=5, shuffle="shuffle", blocksize=1024)])
+    # One-dimensional columns: whole chunks decode straight into the result.
+    add("v3/column_zstd_int32", sample((1000,), "int32", 27), chunks=(128,),
+        compressors=[ZstdCodec(level=1)])
+    add("v3/column_blosc_float64", np.linspace(0, 1, 1000), chunks=(128,),
+        compressors=[BloscCodec(cname="lz4", clevel=5, shuffle="shuffle")])
+    add("v3/column_bytes_uint16", sample((1000,), "uint16", 28), chunks=(128,), compressors=None)
     # Chunks large enough to be decoded on the blocking pool.
     add("v3/large_chunks_float64", sample((200, 300), "float64", 26), chunks=(100, 150),
         compressors=[ZstdCodec(level=1)])

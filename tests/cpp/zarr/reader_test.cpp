@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "reader/codecs/crc32c.hpp"
 #include "test_helpers.hpp"
@@ -135,7 +136,8 @@ TEST(ZarrMetadata, ArraysMadeFromADocumentReadNoMetadata) {
   for (const char* path : {"v3/zstd_float32", "v2/zlib_int32"}) {
     auto store = corpus_copy(path);
     const bool v2 = std::string(path).starts_with("v2");
-    const Value doc = Value::parse(text_of(*store, std::string(path) + (v2 ? "/.zarray" : "/zarr.json")));
+    const std::string meta = std::string(path) + (v2 ? "/.zarray" : "/zarr.json");
+    const Value doc = Value::parse(text_of(*store, meta));
     auto opened = open_array(store, path);
     ASSERT_TRUE(opened.ok());
     store->whole_reads = 0;
@@ -282,17 +284,22 @@ TEST(ZarrMetadata, BrokenMetadataIsAnErrorValue) {
       v3_array_json("[4]", "[2]", "int16", "0", "[]"),
       v3_array_json("[4]", "[2]", "int16", "0", R"([{"name":"zstd"}])"),
       v3_array_json("[4]", "[2]", "int16", "0", R"([{"name":"bytes"}])"),
-      v3_array_json("[4]", "[2]", "int16", "0", R"([{"name":"bytes","configuration":{"endian":"middle"}}])"),
       v3_array_json("[4]", "[2]", "int16", "0",
-                    R"([{"name":"transpose","configuration":{"order":[1]}},{"name":"bytes","configuration":{"endian":"little"}}])"),
+                    R"([{"name":"bytes","configuration":{"endian":"middle"}}])"),
       v3_array_json("[4]", "[2]", "int16", "0",
-                    R"([{"name":"bytes","configuration":{"endian":"little"}},{"name":"bytes","configuration":{"endian":"little"}}])"),
+                    R"([{"name":"transpose","configuration":{"order":[1]}},)"
+                    R"({"name":"bytes","configuration":{"endian":"little"}}])"),
+      v3_array_json("[4]", "[2]", "int16", "0",
+                    R"([{"name":"bytes","configuration":{"endian":"little"}},)"
+                    R"({"name":"bytes","configuration":{"endian":"little"}}])"),
       v3_array_json("[4]", "[4]", "int16", "0",
                     R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[3],"codecs":)" +
                         kLittle + "}}]"),
       v3_array_json("[4]", "[4]", "int16", "0",
                     R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[2],"codecs":)" +
-                        kLittle + R"(,"index_codecs":[{"name":"bytes","configuration":{"endian":"little"}},{"name":"zstd"}]}}])"),
+                        kLittle +
+                        R"(,"index_codecs":[{"name":"bytes","configuration":{"endian":"little"}},)"
+                        R"({"name":"zstd"}]}}])"),
       v3_array_json("[4]", "[2]", "string", R"("")", kLittle),
       v3_array_json("[-4]", "[2]", "int16", "0", kLittle),
       v3_array_json("[4]", "[2]", "int17", "0", kLittle),
@@ -324,7 +331,8 @@ TEST(ZarrMetadata, AbsurdShapesAreBoundedNotAllocated) {
   // A shard with a billion inner chunks.
   store->set_text("huge_index/zarr.json",
                   v3_array_json("[1073741824]", "[1073741824]", "uint8", "0",
-                                R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[1],"codecs":[{"name":"bytes"}]}}])"));
+                                R"([{"name":"sharding_indexed","configuration":)"
+                                R"({"chunk_shape":[1],"codecs":[{"name":"bytes"}]}}])"));
 
   EXPECT_EQ(open_array(store, "overflow").error().kind, Error::Kind::LimitExceeded);
   EXPECT_EQ(open_array(store, "huge_index").error().kind, Error::Kind::LimitExceeded);
@@ -465,12 +473,15 @@ TEST(ZarrHostileChunks, TruncatedChunksAreCodecErrors) {
       {"v3/numcodecs_zlib_int8", "c/0/0"}, {"v3/strings", "c/0"},
       {"v2/lz4_int64", "0.0"},          {"v2/zlib_int32", "0.0"},
       {"v2/strings", "0"},              {"v2/big_endian_none", "0.0"},
+      {"v3/column_zstd_int32", "c/1"},  {"v3/column_blosc_float64", "c/2"},
+      {"v3/column_bytes_uint16", "c/0"},
   };
   for (const auto& c : cases) {
     const std::string key = std::string(c.array) + "/" + c.chunk;
     const auto original = corpus_copy(c.array)->value(key);
     ASSERT_GT(original.size(), 4u) << key;
-    for (std::size_t keep : {std::size_t{0}, std::size_t{3}, original.size() / 2, original.size() - 1}) {
+    for (std::size_t keep :
+         {std::size_t{0}, std::size_t{3}, original.size() / 2, original.size() - 1}) {
       auto store = corpus_copy(c.array);
       store->set(key, std::vector<uint8_t>(original.begin(), original.begin() + keep));
       auto e = read_error(store, c.array);
@@ -529,6 +540,9 @@ TEST(ZarrHostileChunks, DecodedSizeMismatchIsACodecError) {
       {"v3/gzip_uint16", "zarr.json", "\"uint16\"", "\"uint32\""},
       {"v3/blosc_ramp_int32", "zarr.json", "\"int32\"", "\"int64\""},
       {"v3/zstd_crc32c_uint64", "zarr.json", "\"uint64\"", "\"uint32\""},
+      {"v3/column_zstd_int32", "zarr.json", "\"int32\"", "\"int64\""},
+      {"v3/column_blosc_float64", "zarr.json", "\"float64\"", "\"float32\""},
+      {"v3/column_bytes_uint16", "zarr.json", "\"uint16\"", "\"uint32\""},
       {"v2/lz4_int64", ".zarray", "<i8", "<i4"},
       {"v2/zstd_uint16", ".zarray", "<u2", "<u4"},
       {"v2/strings", ".zarray", "\"chunks\": [\n    5", "\"chunks\": [\n    6"},
@@ -584,6 +598,7 @@ TEST(ZarrHostileChunks, ShardIndexEntriesAreCheckedBeforeUse) {
       {"half empty", UINT64_MAX, 10, false, Error::Kind::Codec},
       {"inner chunk of a terabyte", 0, uint64_t{1} << 40, false, Error::Kind::LimitExceeded},
       {"wrong length", 0, 3, false, Error::Kind::Codec},
+      {"far larger than its elements", 0, 200000, false, Error::Kind::Codec},
   };
   for (const auto& c : cases) {
     auto store = corpus_copy("v3/sharded_int16");
@@ -625,7 +640,8 @@ TEST(ZarrHostileChunks, CorruptTextChunksAreCodecErrors) {
   const auto original = corpus_copy("v3/strings")->value(key);
   auto decompressed_store = std::make_shared<MemoryStorage>();
   // Hand-written uncompressed text chunks: a count that disagrees, a length past the end.
-  const std::string doc = v3_array_json("[2]", "[2]", "string", R"("")", R"([{"name":"vlen-utf8"}])");
+  const std::string doc =
+      v3_array_json("[2]", "[2]", "string", R"("")", R"([{"name":"vlen-utf8"}])");
   const std::vector<std::vector<uint8_t>> chunks = {
       {3, 0, 0, 0, 1, 0, 0, 0, 'a', 1, 0, 0, 0, 'b'},
       {2, 0, 0, 0, 1, 0, 0, 0, 'a', 9, 0, 0, 0, 'b'},
@@ -681,6 +697,93 @@ TEST(ZarrSharding, ShardsBehindAnotherCodecAreDecodedWhole) {
   ASSERT_TRUE(got.ok()) << describe(got.error());
   EXPECT_EQ(*got, *expected);
   EXPECT_EQ(store->range_reads, 0);
+}
+
+}  // namespace
+}  // namespace orvel_zarr::reader::testing
+
+namespace orvel_zarr::reader::testing {
+namespace {
+
+TEST(ZarrDataTypes, Version2TypestringsAndTheirByteOrder) {
+  struct Case {
+    const char* typestring;
+    DataTypeKind kind;
+    ByteOrder order;
+  };
+  const Case cases[] = {
+      {"<f4", DataTypeKind::Float32, ByteOrder::Little},
+      {">f8", DataTypeKind::Float64, ByteOrder::Big},
+      {"|u1", DataTypeKind::Uint8, ByteOrder::NotApplicable},
+      {"<u1", DataTypeKind::Uint8, ByteOrder::NotApplicable},
+      {">i2", DataTypeKind::Int16, ByteOrder::Big},
+      {"<u8", DataTypeKind::Uint64, ByteOrder::Little},
+      {"|b1", DataTypeKind::Bool, ByteOrder::NotApplicable},
+      {"<f2", DataTypeKind::Float16, ByteOrder::Little},
+      {"<c8", DataTypeKind::Complex64, ByteOrder::Little},
+      {">c16", DataTypeKind::Complex128, ByteOrder::Big},
+      {"|O", DataTypeKind::String, ByteOrder::NotApplicable},
+      {"<U10", DataTypeKind::Other, ByteOrder::Little},
+      {"<M8[ns]", DataTypeKind::Other, ByteOrder::Little},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_v2_data_type(c.typestring);
+    ASSERT_TRUE(t.ok()) << c.typestring;
+    EXPECT_EQ(t->data_type.kind, c.kind) << c.typestring;
+    EXPECT_EQ(t->byte_order, c.order) << c.typestring;
+  }
+  for (const char* bad : {"", "f4", "<f3", "|i2", "<i16", "=f4", "<x4", "|O8", "<f99999999999"}) {
+    EXPECT_FALSE(parse_v2_data_type(bad).ok()) << bad;
+  }
+}
+
+TEST(ZarrDataTypes, Version3NamesRoundTrip) {
+  for (const char* name : {"uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32",
+                           "int64", "float32", "float64", "string", "bool", "float16",
+                           "complex64", "complex128"}) {
+    auto t = parse_v3_data_type(name);
+    ASSERT_TRUE(t.ok()) << name;
+    EXPECT_EQ(t->v3_name(), std::optional<std::string_view>(name));
+  }
+  EXPECT_EQ(parse_v3_data_type("Float32").error().kind, Error::Kind::UnsupportedDataType);
+  EXPECT_EQ(parse_v3_data_type("r16").error().kind, Error::Kind::UnsupportedDataType);
+}
+
+}  // namespace
+}  // namespace orvel_zarr::reader::testing
+
+namespace orvel_zarr::reader::testing {
+namespace {
+
+// Answers chunk reads only after a long wait, so that a read can be dropped midway.
+class SlowStorage : public orvel_test::MemoryStorage {
+ public:
+  Task<orvel_core::zarr::ReadResult> get(std::string key) override {
+    if (key.find("/c/") != std::string::npos) {
+      co_await orvel_core::runtime::sleep_for(std::chrono::seconds(30));
+    }
+    co_return co_await MemoryStorage::get(std::move(key));
+  }
+};
+
+TEST(ZarrCancellation, ADroppedReadReleasesEverything) {
+  auto source = corpus_copy("v3/large_chunks_float64");
+  auto store = std::make_shared<SlowStorage>();
+  for (const auto& key : source->keys()) store->set(key, source->value(key));
+  auto a = open_array(store, "v3/large_chunks_float64");
+  ASSERT_TRUE(a.ok());
+  auto outcome = block_on(orvel_core::runtime::with_timeout(a->read_all<double>(),
+                                                            std::chrono::milliseconds(50)));
+  EXPECT_FALSE(outcome.has_value());
+  std::weak_ptr<orvel_test::MemoryStorage> weak = store;
+  a = Error::make(Error::Kind::NotFound, "dropped");
+  store.reset();
+  // The chunk reads still waiting are cancelled and unwind on the runtime's threads, well
+  // before their 30-second wait would end.
+  for (int i = 0; i < 200 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

@@ -23,7 +23,12 @@ constexpr std::size_t kMaxInFlight = 64;
 // Chunks one read may touch.
 constexpr uint64_t kMaxChunksPerRead = uint64_t{1} << 20;
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out(1, '"');
+  out += s;
+  out += '"';
+  return out;
+}
 
 Error in_chunk(std::string_view key, Error e) {
   e.message = "chunk " + quoted(key) + ": " + e.message;
@@ -76,6 +81,28 @@ Status decode_and_place(const CodecChain& chain, std::string_view key,
                         const orvel_core::zarr::Bytes& bytes, std::span<const uint64_t> origin,
                         std::span<const uint64_t> block_start,
                         std::span<const uint64_t> block_extent, const Target& target) {
+  // A whole chunk that is one run of the destination decodes straight into it.
+  if (chain.decodes_into() && target.dst.bytes) {
+    const auto& chunk = chain.spec().shape;
+    bool direct = true;
+    for (std::size_t d = 0; d < chunk.size() && direct; ++d) {
+      direct = block_start[d] == origin[d] && block_extent[d] == chunk[d] &&
+               (d == 0 || block_extent[d] == target.dst.shape[d]);
+    }
+    if (direct) {
+      uint64_t offset = 0;
+      uint64_t count = 1;
+      for (std::size_t d = 0; d < chunk.size(); ++d) {
+        offset = offset * target.dst.shape[d] + (block_start[d] - target.region_start[d]);
+        count *= chunk[d];
+      }
+      const std::size_t es = target.dst.element_size;
+      auto status = chain.decode_into(
+          *bytes, std::span<uint8_t>(target.dst.bytes + offset * es, count * es));
+      if (!status) return in_chunk(key, std::move(status).error());
+      return {};
+    }
+  }
   auto array = chain.decode(*bytes);
   if (!array) return in_chunk(key, std::move(array).error());
   copy_block(*array, minus(block_start, origin), target.dst,
@@ -144,7 +171,8 @@ std::vector<Block> blocks_of(std::span<const uint64_t> start, std::span<const ui
   for_each_chunk(start, extent, chunk_shape,
                  [&](std::span<const uint64_t> i, std::span<const uint64_t> s,
                      std::span<const uint64_t> e) {
-                   out.push_back({{i.begin(), i.end()}, {s.begin(), s.end()}, {e.begin(), e.end()}});
+                   out.push_back(
+                       {{i.begin(), i.end()}, {s.begin(), s.end()}, {e.begin(), e.end()}});
                  });
   return out;
 }
@@ -162,7 +190,9 @@ Task<Status> read_chunk(StatePtr state, Block block, TargetPtr target) {
     co_return Error::make(Error::Kind::LimitExceeded, "chunk " + quoted(key) + " is too large");
   }
   std::vector<uint64_t> origin(block.idx.size());
-  for (std::size_t d = 0; d < origin.size(); ++d) origin[d] = block.idx[d] * state->metadata.chunk_shape[d];
+  for (std::size_t d = 0; d < origin.size(); ++d) {
+    origin[d] = block.idx[d] * state->metadata.chunk_shape[d];
+  }
   co_return co_await decode_chunk(state, state->chain, key, *r.bytes, std::move(origin),
                                   std::move(block.start), std::move(block.extent), target,
                                   chunk_bytes(state->chain.spec()));
@@ -215,7 +245,9 @@ Task<Status> read_shard(StatePtr state, Block block, TargetPtr target) {
   const auto& inner_shape = sharding.inner_shape();
   const auto& grid = sharding.grid_shape();
   std::vector<uint64_t> shard_origin(shard_shape.size());
-  for (std::size_t d = 0; d < shard_origin.size(); ++d) shard_origin[d] = block.idx[d] * shard_shape[d];
+  for (std::size_t d = 0; d < shard_origin.size(); ++d) {
+    shard_origin[d] = block.idx[d] * shard_shape[d];
+  }
   auto inner_blocks = blocks_of(minus(block.start, shard_origin), block.extent, inner_shape);
 
   struct InnerRead {
@@ -233,6 +265,7 @@ Task<Status> read_shard(StatePtr state, Block block, TargetPtr target) {
       ib.start[d] += shard_origin[d];
     }
     const ShardEntry& e = (*entries)[flat];
+    if (auto s = sharding.check_entry(e); !s) co_return in_chunk(key, std::move(s).error());
     if (e.empty) {
       fill_block(state->metadata.fill_value, target->dst, minus(ib.start, target->region_start),
                  ib.extent);
@@ -294,7 +327,8 @@ Task<Status> read_into(StatePtr state, std::vector<uint64_t> extent, TargetPtr t
 
 }  // namespace
 
-Result<Array> Array::from_metadata(SharedStorage storage, std::string path, ArrayMetadata metadata) {
+Result<Array> Array::from_metadata(SharedStorage storage, std::string path,
+                                   ArrayMetadata metadata) {
   auto prefix = key_prefix(path);
   if (!prefix) return std::move(prefix).error();
   ChunkSpec spec{metadata.chunk_shape, metadata.data_type, metadata.fill_value};
@@ -368,9 +402,9 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   const auto& m = state->metadata;
   if (!m.data_type.is_readable()) co_return m.data_type.unreadable_error();
   if (m.data_type.kind != ElementKind<T>::value) {
+    const std::string held(m.data_type.v3_name().value_or(m.data_type.name));
     co_return Error::make(Error::Kind::TypeMismatch,
-                          "the array holds \"" + std::string(m.data_type.v3_name().value_or(m.data_type.name)) +
-                              "\" elements, read as another type");
+                          "the array holds \"" + held + "\" elements, read as another type");
   }
   auto extent = check_region(m, region);
   if (!extent) co_return std::move(extent).error();
@@ -379,7 +413,8 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   if (!n) co_return std::move(n).error();
   const bool text = m.data_type.is_string();
   if (text ? *n > kMaxReadStrings : *n > kMaxReadBytes / sizeof(T)) {
-    co_return Error::make(Error::Kind::LimitExceeded, "the region holds more elements than one read may");
+    co_return Error::make(Error::Kind::LimitExceeded,
+                          "the region holds more elements than one read may");
   }
   auto out = std::make_shared<std::vector<T>>();
   try {
@@ -403,7 +438,8 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   co_return std::move(*out);
 }
 
-#define ORVEL_ZARR_DEFINE_READ(T) template Task<Result<std::vector<T>>> Array::read<T>(Region) const;
+#define ORVEL_ZARR_DEFINE_READ(T) \
+  template Task<Result<std::vector<T>>> Array::read<T>(Region) const;
 ORVEL_ZARR_DEFINE_READ(uint8_t)
 ORVEL_ZARR_DEFINE_READ(uint16_t)
 ORVEL_ZARR_DEFINE_READ(uint32_t)
