@@ -5,6 +5,11 @@
 // Heavy CPU work goes to the blocking pool through `run_blocking`. Cancellation is dropping:
 // a terminal cancellation aborts the pending operation, and the coroutine unwinds, releasing
 // everything it holds.
+//
+// GCC 12 pitfalls in coroutines (each has cost a memory corruption here):
+// - a temporary closure with non-trivial captures inside a co_await expression may be destroyed
+//   twice: name it first and pass it moved (see run_blocking, which takes it over at once);
+// - co_await inside a conditional operator (?:) may free the result early: use if/else.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -45,18 +50,18 @@ asio::strand<asio::thread_pool::executor_type> make_request_strand();
 std::size_t worker_count();
 void set_worker_count_for_tests(std::size_t n);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception `f` threw).
+namespace detail {
+
 template <typename F>
-auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+auto run_blocking_impl(std::shared_ptr<F> f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [f = std::move(f)](auto handler) mutable {
-          asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+        [f](auto handler) mutable {
+          asio::post(blocking_pool(), [f, handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             try {
-              f();
+              (*f)();
             } catch (...) {
               error = std::current_exception();
             }
@@ -69,13 +74,12 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     auto result =
         co_await asio::async_initiate<decltype(asio::use_awaitable),
                                       void(std::exception_ptr, std::optional<R>)>(
-            [f = std::move(f)](auto handler) mutable {
-              asio::post(blocking_pool(), [f = std::move(f),
-                                           handler = std::move(handler)]() mutable {
+            [f](auto handler) mutable {
+              asio::post(blocking_pool(), [f, handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 std::optional<R> value;
                 try {
-                  value.emplace(f());
+                  value.emplace((*f)());
                 } catch (...) {
                   error = std::current_exception();
                 }
@@ -89,6 +93,17 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
             asio::use_awaitable);
     co_return std::move(*result);
   }
+}
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result
+// (or the exception `f` threw). Not a coroutine itself: `f` is moved into shared ownership at
+// once, so a temporary closure in the caller's co_await expression is left moved-from (GCC 12
+// may destroy such temporaries twice).
+template <typename F>
+auto run_blocking(F&& f) {
+  return detail::run_blocking_impl(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
 
 namespace detail {
