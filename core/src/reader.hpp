@@ -271,29 +271,6 @@ struct Reader<std::vector<T>> {
   }
 };
 
-// A fixed-length array, such as a 4x4 matrix of 16 numbers.
-template <typename T, std::size_t N>
-struct Reader<std::array<T, N>> {
-  static std::string expected() { return "an array of length " + std::to_string(N); }
-  static std::array<T, N> read(const json::Value& v) {
-    if (!v.is_array()) invalid_type(v, expected());
-    const std::size_t n = v.array_size();
-    std::array<T, N> out{};
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i >= n) invalid_length(i, expected());
-      out[i] = Reader<T>::read(v.at(i));
-    }
-    if (n > N) invalid_length(n, "fewer elements in array");
-    return out;
-  }
-  static json::Value write(const std::array<T, N>& xs) {
-    json::Array out;
-    out.reserve(N);
-    for (const auto& x : xs) out.push_back(Reader<T>::write(x));
-    return json::Value(std::move(out));
-  }
-};
-
 template <typename A, typename B>
 struct Reader<std::pair<A, B>> {
   static std::pair<A, B> read(const json::Value& v) {
