@@ -154,10 +154,26 @@ async def test_bad_plot_areas_never_reach_the_device(margins):
         assert img.shape == (100, 100, 4)
 
 
-async def test_a_plot_area_past_the_target_is_clamped_not_refused():
-    kwargs = plot(("RectLayer", {**RECT, "bounds": {"margin_left": -50, "margin_right": -50}}))
-    img = await raster(kwargs)
-    assert img[..., 3].any()
+async def test_a_plot_area_reaching_past_the_target_keeps_its_positions():
+    params = pixels(
+        bounds={"margin_left": -50, "margin_top": -20},
+        position_x0=f32([60]),
+        position_y0=f32([40]),
+        position_x1=f32([80]),
+        position_y1=f32([60]),
+        fill_color=rgb(255, 0, 0),
+    )
+    img = await raster(plot(("RectLayer", params)))
+    # Plot x 60..80 is screen x 10..30; plot y 40..60 from the bottom edge (screen row 100).
+    assert [x for x in range(100) if img[50, x, 3]] == list(range(10, 30))
+    assert [y for y in range(100) if img[y, 20, 3]] == list(range(40, 60))
+
+
+async def test_a_plot_area_larger_than_a_viewport_is_drawn_not_refused():
+    params = pixels(bounds={"margin_left": -9000}, position_x0=f32([0]), position_y0=f32([0]),
+                    position_x1=f32([9100]), position_y1=f32([100]))
+    img = await raster(plot(("RectLayer", params)))
+    assert img[..., 3].all()
 
 
 # ----- Line layer -----

@@ -64,6 +64,27 @@ TEST(MarkLayerPlotArea, VisibleRectIsClampedOrAbsent) {
   }
 }
 
+TEST(MarkLayerPlotArea, ViewportIsExactWhenTheDeviceCanMapIt) {
+  struct Case {
+    PlotArea area;
+    bool exact;
+    float x, y, width, height;
+  };
+  const Case cases[] = {
+      {{10, 5, 80, 90}, true, 10, 5, 80, 90},
+      {{-50, -20, 150, 120}, true, -50, -20, 150, 120},   // reaching past the target
+      {{-9000, 0, 9100, 100}, false, 0, 0, 100, 100},     // wider than the largest side
+  };
+  for (const auto& c : cases) {
+    const Viewport v = viewport_for(c.area, 100, 100, 8192);
+    EXPECT_EQ(v.exact, c.exact);
+    EXPECT_EQ(v.x, c.x);
+    EXPECT_EQ(v.y, c.y);
+    EXPECT_EQ(v.width, c.width);
+    EXPECT_EQ(v.height, c.height);
+  }
+}
+
 TEST(MarkLayerEmphasis, BackgroundColoursDefaultToGrey) {
   EXPECT_EQ(background_rgba(std::nullopt), (std::array<float, 4>{200 / 255.0f, 200 / 255.0f,
                                                                   200 / 255.0f, 1.0f}));
