@@ -436,3 +436,57 @@ async def test_raster_and_svg_cover_the_same_pixels():
     assert theirs.sum() > 1500 and ours.sum() > 1500
     assert not (differ & ~edges).any()
     assert differ.sum() <= 0.02 * theirs.sum() + 40
+
+
+# ----- Encodings through every binding kind -----
+
+def encodings(n):
+    codes = {"dtype": "Uint8", "values": [i % 3 for i in range(n)]}
+    values = f32([i / max(n - 1, 1) for i in range(n)])
+    return {
+        "categorical": {"color_mode": "Categorical", "color_params": {"codes": codes, "colormap": "Set1"}},
+        "quantitative": {
+            "color_mode": "Quantitative",
+            "color_params": {"values": values, "colormap": "Viridis", "domain": [0.0, 1.0]},
+        },
+        "custom": {
+            "color_mode": "CategoricalCustom",
+            "color_params": {"values": codes, "colormap": [[255, 0, 0], [0, 255, 0], [0, 0, 255]]},
+        },
+        "rgb": {
+            "color_mode": "InstancedRgb",
+            "color_params": {"r_values": codes, "g_values": codes, "b_values": codes},
+        },
+        "opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32([1.0] * n)}},
+        "size": {"size_mode": "InstancedSize", "size_params": {"values": f32([3.0] * n)}},
+        "filter": [
+            {"criteria_mode": "Quantitative", "criteria_params": {"values": values, "min": 0.0}},
+            {"criteria_mode": "Categorical", "criteria_params": {"codes": codes, "included_codes": [0, 1, 2]}},
+        ],
+    }
+
+
+@pytest.mark.parametrize("fill", ["categorical", "quantitative", "custom", "rgb"])
+async def test_every_encoding_binds_and_draws(fill):
+    n = 4
+    e = encodings(n)
+    xs = [10 + 20 * i for i in range(n)]
+    layers = [
+        ("RectLayer", pixels(position_x0=f32(xs), position_y0=f32([10] * n), position_x1=f32([x + 10 for x in xs]),
+                             position_y1=f32([20] * n), fill_color=e[fill], stroke_color=e["quantitative"],
+                             stroke_width=e["size"], fill_opacity=e["opacity"], stroke_opacity=e["opacity"],
+                             filtering_criteria=e["filter"], selection_criteria=e["filter"])),
+        ("LineLayer", pixels(source_position_x=f32(xs), source_position_y=f32([50] * n),
+                             target_position_x=f32([x + 10 for x in xs]), target_position_y=f32([50] * n),
+                             stroke_color=e[fill], stroke_width=e["size"], stroke_opacity=e["opacity"],
+                             filtering_criteria=e["filter"], selection_criteria=e["filter"])),
+        ("PointLayer", pixels(position_x=f32(xs), position_y=f32([80] * n), point_radius=e["size"],
+                              fill_color=e[fill], stroke_color=e["categorical"], stroke_width=e["size"],
+                              fill_opacity=e["opacity"], stroke_opacity=e["opacity"],
+                              filtering_criteria=e["filter"], selection_criteria=e["filter"])),
+    ]
+    img = await raster(plot(*layers))
+    for y in (85, 50, 20):  # rows of the rects, lines and points, from the top
+        assert sum(1 for x in range(100) if img[y, x, 3] == 255) >= n, y
+    svg = await svg_text(plot(*layers))
+    assert svg.count("<rect ") >= n and svg.count("<line ") == n and svg.count("<circle ") == n
