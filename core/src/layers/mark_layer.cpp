@@ -234,7 +234,8 @@ MarkDraw::MarkDraw(const gpu::GpuContext& gpu) : gpu_(&gpu) {}
 void MarkDraw::set_uniforms(const UniformBlock& block, Stage visibility) {
   uniforms_ = gpu_->create_buffer_with_data(
       "Uniform Buffer", WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, block.bytes());
-  layout_entries_.insert(layout_entries_.begin(), gpu::uniform_buffer_layout(0, stages(visibility)));
+  layout_entries_.insert(layout_entries_.begin(),
+                         gpu::uniform_buffer_layout(0, stages(visibility)));
   group_entries_.insert(group_entries_.begin(), gpu::buffer_entry(0, uniforms_));
 }
 

@@ -24,8 +24,8 @@ Value packed(std::vector<S> values, PackedNumbers::Type type) {
   PackedNumbers p;
   p.type = type;
   p.size = values.size();
-  p.data = std::make_shared<std::vector<S>>(std::move(values));
-  p.data = std::shared_ptr<const void>(p.data, static_cast<const std::vector<S>*>(p.data.get())->data());
+  auto owner = std::make_shared<const std::vector<S>>(std::move(values));
+  p.data = std::shared_ptr<const void>(owner, owner->data());
   return Value(std::move(p));
 }
 

@@ -33,7 +33,8 @@ TEST(MarkLayerPlotArea, BoundsReplaceTheViewMarginsWhole) {
   EXPECT_EQ(from_view.height, 80.0f);
 
   // Absent sides of the layer's own bounds count 0, not the view's value.
-  const PlotArea own = plot_area(MarginParams{std::nullopt, 30.0f, std::nullopt, std::nullopt}, view);
+  const PlotArea own =
+      plot_area(MarginParams{std::nullopt, 30.0f, std::nullopt, std::nullopt}, view);
   EXPECT_EQ(own.left, 0.0f);
   EXPECT_EQ(own.top, 0.0f);
   EXPECT_EQ(own.width, 170.0f);
