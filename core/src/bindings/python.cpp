@@ -244,6 +244,8 @@ PyObject* args_of(const std::string& store, const std::string& key) {
 }  // namespace
 
 uint8_t zarr_get_status(const std::string& store_name, const std::string& key) {
+  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
+  Gil gil;  // the argument tuple is built before `peek` takes the lock
   return peek("zarr_get_status", args_of(store_name, key));
 }
 
