@@ -25,9 +25,9 @@ std::optional<Viewport> viewport_in(const PlotArea& area, const gpu::RenderPass&
   if (!visible) return std::nullopt;
   // Devices are opened with the default limits, whose largest texture side is 8192.
   constexpr uint32_t kMaxTextureDimension2d = 8192;
-  const auto vp =
-      mark_layer::viewport_for(a, pass.target_width(), pass.target_height(), kMaxTextureDimension2d);
-  return Viewport{vp.x,      vp.y,          vp.width,        vp.height,
+  const auto vp = mark_layer::viewport_for(a, pass.target_width(), pass.target_height(),
+                                           kMaxTextureDimension2d);
+  return Viewport{vp.x,       vp.y,       vp.width,       vp.height,
                   visible->x, visible->y, visible->width, visible->height};
 }
 
