@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "fault.hpp"
 
@@ -269,12 +270,55 @@ std::string_view flat_texel_coord_wgsl() { return embedded_shader("flat_texel_co
 namespace orvel_core::reader {
 namespace {
 
+// Converts a packed buffer of element type S into T in one pass, giving exactly what reading
+// the elements one by one gives; false (leaving `out` to be discarded) when some element would
+// fail that read, so that the element-wise path reports it with its own message.
+template <typename T, typename S>
+bool convert_packed(const S* src, std::size_t n, std::vector<T>& out) {
+  out.resize(n);
+  if constexpr (std::is_floating_point_v<S>) {
+    // A non-finite element reads as null; an integer column refuses every float.
+    if constexpr (!std::is_floating_point_v<T>) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(src[i])) return false;
+      out[i] = static_cast<T>(static_cast<double>(src[i]));
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    // Integers are widened to double first, as `Value::as_double` does.
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(static_cast<double>(src[i]));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::in_range<T>(src[i])) return false;
+      out[i] = static_cast<T>(src[i]);
+    }
+  }
+  return true;
+}
+
+template <typename T>
+bool convert_packed(const json::PackedNumbers& packed, std::vector<T>& out) {
+  using Type = json::PackedNumbers::Type;
+  const std::size_t n = packed.size;
+  switch (packed.type) {
+    case Type::Uint8: return convert_packed(packed.as<uint8_t>(), n, out);
+    case Type::Uint16: return convert_packed(packed.as<uint16_t>(), n, out);
+    case Type::Uint32: return convert_packed(packed.as<uint32_t>(), n, out);
+    case Type::Uint64: return convert_packed(packed.as<uint64_t>(), n, out);
+    case Type::Int8: return convert_packed(packed.as<int8_t>(), n, out);
+    case Type::Int16: return convert_packed(packed.as<int16_t>(), n, out);
+    case Type::Int32: return convert_packed(packed.as<int32_t>(), n, out);
+    case Type::Int64: return convert_packed(packed.as<int64_t>(), n, out);
+    case Type::Float32: return convert_packed(packed.as<float>(), n, out);
+    case Type::Float64: return convert_packed(packed.as<double>(), n, out);
+  }
+  return false;
+}
+
 template <typename T>
 numeric_data::NumericData read_values(const json::Value& values) {
   if (!values.is_array()) invalid_type(values, "a sequence");
   const std::size_t n = values.array_size();
   std::vector<T> out;
-  out.reserve(n);
   if (values.is_packed()) {
     const json::PackedNumbers& packed = values.as_packed();
     // Same element type: the numbers are already what a one-by-one read would give, except
@@ -287,9 +331,14 @@ numeric_data::NumericData read_values(const json::Value& values) {
         for (std::size_t i = 0; i < n && all_finite; ++i) all_finite = std::isfinite(src[i]);
       }
       if (all_finite) return numeric_data::NumericData(std::vector<T>(src, src + n));
+    } else if (convert_packed(packed, out)) {
+      return numeric_data::NumericData(std::move(out));
     }
+    out.clear();
+    out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(Reader<T>::read(values.at(i)));
   } else {
+    out.reserve(n);
     for (const auto& item : values.as_array()) out.push_back(Reader<T>::read(item));
   }
   return numeric_data::NumericData(std::move(out));

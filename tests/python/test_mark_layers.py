@@ -154,10 +154,26 @@ async def test_bad_plot_areas_never_reach_the_device(margins):
         assert img.shape == (100, 100, 4)
 
 
-async def test_a_plot_area_past_the_target_is_clamped_not_refused():
-    kwargs = plot(("RectLayer", {**RECT, "bounds": {"margin_left": -50, "margin_right": -50}}))
-    img = await raster(kwargs)
-    assert img[..., 3].any()
+async def test_a_plot_area_reaching_past_the_target_keeps_its_positions():
+    params = pixels(
+        bounds={"margin_left": -50, "margin_top": -20},
+        position_x0=f32([60]),
+        position_y0=f32([40]),
+        position_x1=f32([80]),
+        position_y1=f32([60]),
+        fill_color=rgb(255, 0, 0),
+    )
+    img = await raster(plot(("RectLayer", params)))
+    # Plot x 60..80 is screen x 10..30; plot y 40..60 from the bottom edge (screen row 100).
+    assert [x for x in range(100) if img[50, x, 3]] == list(range(10, 30))
+    assert [y for y in range(100) if img[y, 20, 3]] == list(range(40, 60))
+
+
+async def test_a_plot_area_larger_than_a_viewport_is_drawn_not_refused():
+    params = pixels(bounds={"margin_left": -9000}, position_x0=f32([0]), position_y0=f32([0]),
+                    position_x1=f32([9100]), position_y1=f32([100]))
+    img = await raster(plot(("RectLayer", params)))
+    assert img[..., 3].all()
 
 
 # ----- Line layer -----
@@ -420,3 +436,57 @@ async def test_raster_and_svg_cover_the_same_pixels():
     assert theirs.sum() > 1500 and ours.sum() > 1500
     assert not (differ & ~edges).any()
     assert differ.sum() <= 0.02 * theirs.sum() + 40
+
+
+# ----- Encodings through every binding kind -----
+
+def encodings(n):
+    codes = {"dtype": "Uint8", "values": [i % 3 for i in range(n)]}
+    values = f32([i / max(n - 1, 1) for i in range(n)])
+    return {
+        "categorical": {"color_mode": "Categorical", "color_params": {"codes": codes, "colormap": "Set1"}},
+        "quantitative": {
+            "color_mode": "Quantitative",
+            "color_params": {"values": values, "colormap": "Viridis", "domain": [0.0, 1.0]},
+        },
+        "custom": {
+            "color_mode": "CategoricalCustom",
+            "color_params": {"values": codes, "colormap": [[255, 0, 0], [0, 255, 0], [0, 0, 255]]},
+        },
+        "rgb": {
+            "color_mode": "InstancedRgb",
+            "color_params": {"r_values": codes, "g_values": codes, "b_values": codes},
+        },
+        "opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32([1.0] * n)}},
+        "size": {"size_mode": "InstancedSize", "size_params": {"values": f32([3.0] * n)}},
+        "filter": [
+            {"criteria_mode": "Quantitative", "criteria_params": {"values": values, "min": 0.0}},
+            {"criteria_mode": "Categorical", "criteria_params": {"codes": codes, "included_codes": [0, 1, 2]}},
+        ],
+    }
+
+
+@pytest.mark.parametrize("fill", ["categorical", "quantitative", "custom", "rgb"])
+async def test_every_encoding_binds_and_draws(fill):
+    n = 4
+    e = encodings(n)
+    xs = [10 + 20 * i for i in range(n)]
+    layers = [
+        ("RectLayer", pixels(position_x0=f32(xs), position_y0=f32([10] * n), position_x1=f32([x + 10 for x in xs]),
+                             position_y1=f32([20] * n), fill_color=e[fill], stroke_color=e["quantitative"],
+                             stroke_width=e["size"], fill_opacity=e["opacity"], stroke_opacity=e["opacity"],
+                             filtering_criteria=e["filter"], selection_criteria=e["filter"])),
+        ("LineLayer", pixels(source_position_x=f32(xs), source_position_y=f32([50] * n),
+                             target_position_x=f32([x + 10 for x in xs]), target_position_y=f32([50] * n),
+                             stroke_color=e[fill], stroke_width=e["size"], stroke_opacity=e["opacity"],
+                             filtering_criteria=e["filter"], selection_criteria=e["filter"])),
+        ("PointLayer", pixels(position_x=f32(xs), position_y=f32([80] * n), point_radius=e["size"],
+                              fill_color=e[fill], stroke_color=e["categorical"], stroke_width=e["size"],
+                              fill_opacity=e["opacity"], stroke_opacity=e["opacity"],
+                              filtering_criteria=e["filter"], selection_criteria=e["filter"])),
+    ]
+    img = await raster(plot(*layers))
+    for y in (85, 50, 20):  # rows of the rects, lines and points, from the top
+        assert sum(1 for x in range(100) if img[y, x, 3] == 255) >= n, y
+    svg = await svg_text(plot(*layers))
+    assert svg.count("<rect ") >= n and svg.count("<line ") == n and svg.count("<circle ") == n

@@ -56,7 +56,8 @@ runtime::Task<void> LineLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
   const auto stroke = color_mode::plan_color_mode(p.stroke_color, color_mode::ColorFamily::Stroke,
                                                   draw.next_binding());
   draw.add_color(stroke, ml::Stage::Fragment);
-  const auto stroke_width = scalar_mode::plan_stroke_width_mode(p.stroke_width, draw.next_binding());
+  const auto stroke_width =
+      scalar_mode::plan_stroke_width_mode(p.stroke_width, draw.next_binding());
   draw.add_scalar(stroke_width, ml::Stage::Vertex);
   const auto stroke_opacity =
       scalar_mode::plan_stroke_opacity_mode(p.stroke_opacity, draw.next_binding());

@@ -9,6 +9,7 @@
 #include "curve_and_polygon_utils.hpp"
 #include "fault.hpp"
 #include "gpu/binding.hpp"
+#include "log.hpp"
 
 namespace orvel_core::layers::mark_layer {
 
@@ -86,6 +87,26 @@ std::optional<PixelRect> visible_rect(const PlotArea& area, uint32_t target_widt
   r.height = static_cast<uint32_t>(y1 - y0);
   if (r.width == 0 || r.height == 0) return std::nullopt;
   return r;
+}
+
+Viewport viewport_for(const PlotArea& area, uint32_t target_width, uint32_t target_height,
+                      uint32_t max_dimension_2d) {
+  // The device maps a viewport of at most the largest texture side whose edges lie within twice
+  // that distance of the origin; such a viewport may reach past the target, keeping positions
+  // exact while the scissor cuts what lies outside.
+  const double max_size = max_dimension_2d;
+  const double range = 2.0 * max_size;
+  const double right = double{area.left} + area.width;
+  const double bottom = double{area.top} + area.height;
+  if (area.width <= max_size && area.height <= max_size && area.left >= -range &&
+      area.top >= -range && right <= range - 1.0 && bottom <= range - 1.0) {
+    return {area.left, area.top, area.width, area.height, true};
+  }
+  const float x0 = std::max(area.left, 0.0f);
+  const float y0 = std::max(area.top, 0.0f);
+  const float x1 = static_cast<float>(std::min<double>(right, target_width));
+  const float y1 = static_cast<float>(std::min<double>(bottom, target_height));
+  return {x0, y0, x1 - x0, y1 - y0, false};
 }
 
 // ----- Construction checks -----
@@ -213,7 +234,8 @@ MarkDraw::MarkDraw(const gpu::GpuContext& gpu) : gpu_(&gpu) {}
 void MarkDraw::set_uniforms(const UniformBlock& block, Stage visibility) {
   uniforms_ = gpu_->create_buffer_with_data(
       "Uniform Buffer", WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, block.bytes());
-  layout_entries_.insert(layout_entries_.begin(), gpu::uniform_buffer_layout(0, stages(visibility)));
+  layout_entries_.insert(layout_entries_.begin(),
+                         gpu::uniform_buffer_layout(0, stages(visibility)));
   group_entries_.insert(group_entries_.begin(), gpu::buffer_entry(0, uniforms_));
 }
 
@@ -296,14 +318,14 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
   options.blend = gpu::Blend::kLayer;
   const gpu::RenderPipeline pipeline = gpu_->create_render_pipeline(options);
 
-  // The viewport must lie inside the target: a plot area reaching past it is drawn into its
-  // visible part, and the scissor keeps fragments there.
-  const float x0 = std::max(area.left, 0.0f);
-  const float y0 = std::max(area.top, 0.0f);
-  const float x1 = std::min(area.left + area.width, static_cast<float>(pass.target_width()));
-  const float y1 = std::min(area.top + area.height, static_cast<float>(pass.target_height()));
-  if (!(x1 > x0) || !(y1 > y0)) return;
-  pass.set_viewport(x0, y0, x1 - x0, y1 - y0);
+  const Viewport vp = viewport_for(area, pass.target_width(), pass.target_height(),
+                                   gpu_->limits().max_texture_dimension_2d);
+  if (!vp.exact) {
+    ORVEL_LOG_WARN("orvel_core::layers::mark_layer", labels.pipeline, ": plot area of ",
+                   area.width, " x ", area.height,
+                   " px is larger than one viewport can map; drawn into its visible part");
+  }
+  pass.set_viewport(vp.x, vp.y, vp.width, vp.height);
   pass.set_scissor_rect(visible->x, visible->y, visible->width, visible->height);
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, group);

@@ -20,9 +20,10 @@
 //   draw.draw(pass, area, {"RectLayer BGL", "RectLayer BG", "RectLayer PLD", "RectLayer RPD",
 //                          "rect_layer.wgsl"}, std::move(b).build(), n);
 //
-// `MarkDraw::draw` sets viewport and scissor on the plot area, clamped to the render target,
-// and records nothing when the visible plot area is empty or not finite (bad margins never
-// reach the device). A plan's uniform values (colour, domain, ...) still go into the layer's
+// `MarkDraw::draw` sets the viewport on the plot area and the scissor on its part inside the
+// render target, and records nothing when that part is empty or the area is not finite (bad
+// margins never reach the device). A plot area larger than the device can map is drawn into its
+// visible part. A plan's uniform values (colour, domain, ...) still go into the layer's
 // own uniform block, which the layer fills before `set_uniforms`.
 //
 // The SVG draw builds the layer's shapes in plot-area pixels (origin top-left, y down) and hands
@@ -84,6 +85,19 @@ struct PixelRect {
 };
 std::optional<PixelRect> visible_rect(const PlotArea& area, uint32_t target_width,
                                       uint32_t target_height);
+
+// The viewport of a drawable plot area whose visible part is not empty: the area itself when
+// the device can map it (a viewport may reach past the target), else its visible part (`exact`
+// false: positions are then squeezed into it).
+struct Viewport {
+  float x = 0.0f;
+  float y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+  bool exact = true;
+};
+Viewport viewport_for(const PlotArea& area, uint32_t target_width, uint32_t target_height,
+                      uint32_t max_dimension_2d);
 
 // ----- Construction checks -----
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "curve_and_polygon_utils.hpp"
+#include "layers/mark_layer.hpp"
 
 namespace orvel_core::layers::plot_area {
 
@@ -19,22 +20,20 @@ PlotArea resolve(const render_traits::ViewParams& view,
 }
 
 std::optional<Viewport> viewport_in(const PlotArea& area, const gpu::RenderPass& pass) {
-  if (!std::isfinite(area.left) || !std::isfinite(area.top) || !std::isfinite(area.width) ||
-      !std::isfinite(area.height)) {
-    return std::nullopt;
-  }
-  const float x0 = std::max(area.left, 0.0f);
-  const float y0 = std::max(area.top, 0.0f);
-  const float x1 = std::min(area.left + area.width, static_cast<float>(pass.target_width()));
-  const float y1 = std::min(area.top + area.height, static_cast<float>(pass.target_height()));
-  if (!(x1 - x0 >= 1.0f) || !(y1 - y0 >= 1.0f)) return std::nullopt;
-  return Viewport{x0, y0, x1 - x0, y1 - y0};
+  const mark_layer::PlotArea a{area.left, area.top, area.width, area.height};
+  const auto visible = mark_layer::visible_rect(a, pass.target_width(), pass.target_height());
+  if (!visible) return std::nullopt;
+  // Devices are opened with the default limits, whose largest texture side is 8192.
+  constexpr uint32_t kMaxTextureDimension2d = 8192;
+  const auto vp = mark_layer::viewport_for(a, pass.target_width(), pass.target_height(),
+                                           kMaxTextureDimension2d);
+  return Viewport{vp.x,       vp.y,       vp.width,       vp.height,
+                  visible->x, visible->y, visible->width, visible->height};
 }
 
 void apply_viewport(gpu::RenderPass& pass, const Viewport& v) {
   pass.set_viewport(v.x, v.y, v.width, v.height);
-  pass.set_scissor_rect(static_cast<uint32_t>(v.x), static_cast<uint32_t>(v.y),
-                        static_cast<uint32_t>(v.width), static_cast<uint32_t>(v.height));
+  pass.set_scissor_rect(v.scissor_x, v.scissor_y, v.scissor_width, v.scissor_height);
 }
 
 void append_svg_group(two::SvgContext& svg, const std::string& layer_id, const PlotArea& area,

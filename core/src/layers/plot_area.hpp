@@ -1,6 +1,7 @@
 // The rectangle a mark layer draws into, and how it reaches the render pass and the SVG scene.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,13 +24,18 @@ struct PlotArea {
 PlotArea resolve(const render_traits::ViewParams& view,
                  const std::optional<render_traits::MarginParams>& bounds);
 
-// The part of the area inside the pass's target; none when nothing of it is (or it is empty or
-// not finite), and the layer then draws nothing.
+// Where a layer draws in the pass (see layers/mark_layer.hpp, which this follows): the viewport
+// on the whole area when the device can map it, and the scissor on the area's part inside the
+// target. None when that part is empty or the area not finite: the layer then draws nothing.
 struct Viewport {
   float x = 0.0f;
   float y = 0.0f;
   float width = 0.0f;
   float height = 0.0f;
+  uint32_t scissor_x = 0;
+  uint32_t scissor_y = 0;
+  uint32_t scissor_width = 0;
+  uint32_t scissor_height = 0;
 };
 std::optional<Viewport> viewport_in(const PlotArea& area, const gpu::RenderPass& pass);
 // Viewport and scissor rectangle of the pass.

@@ -95,7 +95,8 @@ TEST(LayerParams, ReadingFailuresNameWhatWasExpected) {
     std::string expected;
   };
   const Case cases[] = {
-      {read_error<PointLayerParams>("5"), "invalid type: integer `5`, expected struct PointLayerParams"},
+      {read_error<PointLayerParams>("5"),
+       "invalid type: integer `5`, expected struct PointLayerParams"},
       {read_error<rect_layer::RectLayerParams>("null"),
        "invalid type: null, expected struct RectLayerParams"},
       {read_error<line_layer::LineLayerParams>("true"),

@@ -33,7 +33,8 @@ TEST(MarkLayerPlotArea, BoundsReplaceTheViewMarginsWhole) {
   EXPECT_EQ(from_view.height, 80.0f);
 
   // Absent sides of the layer's own bounds count 0, not the view's value.
-  const PlotArea own = plot_area(MarginParams{std::nullopt, 30.0f, std::nullopt, std::nullopt}, view);
+  const PlotArea own =
+      plot_area(MarginParams{std::nullopt, 30.0f, std::nullopt, std::nullopt}, view);
   EXPECT_EQ(own.left, 0.0f);
   EXPECT_EQ(own.top, 0.0f);
   EXPECT_EQ(own.width, 170.0f);
@@ -61,6 +62,27 @@ TEST(MarkLayerPlotArea, VisibleRectIsClampedOrAbsent) {
   for (const auto& c : cases) {
     EXPECT_EQ(visible_rect(c.area, 100, 100), c.expected)
         << c.area.left << " " << c.area.top << " " << c.area.width << " " << c.area.height;
+  }
+}
+
+TEST(MarkLayerPlotArea, ViewportIsExactWhenTheDeviceCanMapIt) {
+  struct Case {
+    PlotArea area;
+    bool exact;
+    float x, y, width, height;
+  };
+  const Case cases[] = {
+      {{10, 5, 80, 90}, true, 10, 5, 80, 90},
+      {{-50, -20, 150, 120}, true, -50, -20, 150, 120},   // reaching past the target
+      {{-9000, 0, 9100, 100}, false, 0, 0, 100, 100},     // wider than the largest side
+  };
+  for (const auto& c : cases) {
+    const Viewport v = viewport_for(c.area, 100, 100, 8192);
+    EXPECT_EQ(v.exact, c.exact);
+    EXPECT_EQ(v.x, c.x);
+    EXPECT_EQ(v.y, c.y);
+    EXPECT_EQ(v.width, c.width);
+    EXPECT_EQ(v.height, c.height);
   }
 }
 
