@@ -88,6 +88,21 @@ std::optional<PixelRect> visible_rect(const PlotArea& area, uint32_t target_widt
   return r;
 }
 
+bool set_plot_viewport(gpu::RenderPass& pass, const PlotArea& area) {
+  const auto visible = visible_rect(area, pass.target_width(), pass.target_height());
+  if (!visible) return false;
+  // A plot area reaching past the target is drawn into its visible part, and the scissor
+  // keeps fragments there.
+  const float x0 = std::max(area.left, 0.0f);
+  const float y0 = std::max(area.top, 0.0f);
+  const float x1 = std::min(area.left + area.width, static_cast<float>(pass.target_width()));
+  const float y1 = std::min(area.top + area.height, static_cast<float>(pass.target_height()));
+  if (!(x1 > x0) || !(y1 > y0)) return false;
+  pass.set_viewport(x0, y0, x1 - x0, y1 - y0);
+  pass.set_scissor_rect(visible->x, visible->y, visible->width, visible->height);
+  return true;
+}
+
 // ----- Per-element emphasis -----
 
 Emphasis emphasis_of(const std::vector<emphasis_mode::EmphasisCriteria>& filtering,
@@ -284,15 +299,7 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
   options.blend = gpu::Blend::kLayer;
   const gpu::RenderPipeline pipeline = gpu_->create_render_pipeline(options);
 
-  // The viewport must lie inside the target: a plot area reaching past it is drawn into its
-  // visible part, and the scissor keeps fragments there.
-  const float x0 = std::max(area.left, 0.0f);
-  const float y0 = std::max(area.top, 0.0f);
-  const float x1 = std::min(area.left + area.width, static_cast<float>(pass.target_width()));
-  const float y1 = std::min(area.top + area.height, static_cast<float>(pass.target_height()));
-  if (!(x1 > x0) || !(y1 > y0)) return;
-  pass.set_viewport(x0, y0, x1 - x0, y1 - y0);
-  pass.set_scissor_rect(visible->x, visible->y, visible->width, visible->height);
+  if (!set_plot_viewport(pass, area)) return;
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, group);
   pass.draw(4, static_cast<uint32_t>(instances), 0, 0);

@@ -85,6 +85,10 @@ struct PixelRect {
 std::optional<PixelRect> visible_rect(const PlotArea& area, uint32_t target_width,
                                       uint32_t target_height);
 
+// Sets viewport and scissor of `pass` on the visible part of `area` (the viewport must lie
+// inside the target); false, with nothing recorded, when none of it is visible.
+bool set_plot_viewport(gpu::RenderPass& pass, const PlotArea& area);
+
 // ----- Per-element emphasis -----
 
 // (200, 200, 200): the colour of background elements when the layer names none.
