@@ -15,7 +15,6 @@
 #include "picking_geometry.hpp"
 #include "png.hpp"
 #include "positioning.hpp"
-#include "registry.hpp"
 #include "shader_modules.hpp"
 #include "two.hpp"
 
@@ -332,6 +331,3 @@ render_traits::LayerPtr bitmap_layer_factory(json::Value layer_params,
 }
 
 }  // namespace orvel_core::layers::bitmap_layer
-
-ORVEL_REGISTER_LAYER(BitmapLayer, "BitmapLayer",
-                     &::orvel_core::layers::bitmap_layer::bitmap_layer_factory)

@@ -103,6 +103,18 @@ bool set_plot_viewport(gpu::RenderPass& pass, const PlotArea& area) {
   return true;
 }
 
+// ----- Construction checks -----
+
+void check_column_len(const NumericData& column, std::string_view name, uint64_t n,
+                      std::string_view reference) {
+  const uint64_t len = column.len();
+  if (len != n) {
+    assert_eq_failed(std::string(name) + " has length " + std::to_string(len) + " but " +
+                         std::string(reference) + " has length " + std::to_string(n),
+                     len, n);
+  }
+}
+
 // ----- Per-element emphasis -----
 
 Emphasis emphasis_of(const std::vector<emphasis_mode::EmphasisCriteria>& filtering,

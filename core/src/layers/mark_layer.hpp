@@ -89,6 +89,13 @@ std::optional<PixelRect> visible_rect(const PlotArea& area, uint32_t target_widt
 // inside the target); false, with nothing recorded, when none of it is visible.
 bool set_plot_viewport(gpu::RenderPass& pass, const PlotArea& area);
 
+// ----- Construction checks -----
+
+// Ends the request unless `column` has `n` elements: an equality-assertion fault whose own
+// message is "{name} has length {len} but {reference} has length {n}".
+void check_column_len(const NumericData& column, std::string_view name, uint64_t n,
+                      std::string_view reference);
+
 // ----- Per-element emphasis -----
 
 // (200, 200, 200): the colour of background elements when the layer names none.

@@ -16,7 +16,6 @@
 #include "log.hpp"
 #include "picking_geometry.hpp"
 #include "positioning.hpp"
-#include "registry.hpp"
 #include "shader_modules.hpp"
 #include "two.hpp"
 
@@ -115,15 +114,8 @@ TextLayer::TextLayer(TextLayerParams params, render_traits::ViewParams view)
   if (p.fill_color) p.fill_color->validate_len(n);
   for (const auto& c : p.selection_criteria) c.validate_len(n);
   for (const auto& c : p.filtering_criteria) c.validate_len(n);
-  const auto check = [&](const NumericData& column, const char* name) {
-    if (column.len() != n) {
-      assert_eq(column.len(), n,
-                std::string(name) + " has length " + std::to_string(column.len()) +
-                    " but text_vec has length " + std::to_string(n));
-    }
-  };
-  check(p.position_x, "position_x");
-  check(p.position_y, "position_y");
+  mark_layer::check_column_len(p.position_x, "position_x", n, "text_vec");
+  mark_layer::check_column_len(p.position_y, "position_y", n, "text_vec");
 }
 
 std::vector<std::string> TextLayer::base_memo_key() const {
@@ -391,5 +383,3 @@ render_traits::LayerPtr text_layer_factory(json::Value layer_params,
 }
 
 }  // namespace orvel_core::layers::text_layer
-
-ORVEL_REGISTER_LAYER(TextLayer, "TextLayer", &::orvel_core::layers::text_layer::text_layer_factory)

@@ -19,7 +19,7 @@ const char* const kCorpus[] = {
     "v3/crc32c_int64", "v3/zstd_crc32c_uint64", "v3/transpose_uint32", "v3/numcodecs_zlib_int8",
     "v3/blosc_lz4_shuffle_int32", "v3/blosc_lz4hc_noshuffle_uint16",
     "v3/blosc_zstd_bitshuffle_float64", "v3/blosc_zlib_shuffle_float32",
-    "v3/blosc_blosclz_bitshuffle_uint8", "v3/large_chunks_float64", "v3/uint8_3d",
+    "v3/blosc_blosclz_bitshuffle_uint8", "v3/blosc_ramp_int32", "v3/large_chunks_float64", "v3/uint8_3d",
     "v3/dot_separator", "v3/v2_key_encoding", "v3/missing_chunks", "v3/nan_fill", "v3/scalar",
     "v3/empty", "v3/dimension_names", "v3/strings", "v3/strings_2d", "v3/sharded_int16",
     "v3/sharded_blosc_float32", "v3/sharded_index_start", "v3/sharded_strings", "v2/zlib_int32",

@@ -98,6 +98,9 @@ def main(out: Path) -> None:
     ]):
         add(f"v3/blosc_{cname}_{shuffle}_{dtype}", sample(shape2, dtype, 10 + i), chunks=chunks2,
             compressors=[BloscCodec(cname=cname, clevel=5, shuffle=shuffle, typesize=np.dtype(dtype).itemsize)])
+    # Compressible, so that blosc writes real blocks (random data is stored as a plain copy).
+    add("v3/blosc_ramp_int32", np.arange(64 * 64, dtype="int32").reshape(64, 64), chunks=(32, 32),
+        compressors=[BloscCodec(cname="zstd", clevel=5, shuffle="shuffle", blocksize=1024)])
     # Chunks large enough to be decoded on the blocking pool.
     add("v3/large_chunks_float64", sample((200, 300), "float64", 26), chunks=(100, 150),
         compressors=[ZstdCodec(level=1)])

@@ -84,7 +84,7 @@ Status decode_and_place(const CodecChain& chain, std::string_view key,
 }
 
 // Decodes inline when small, else on the blocking pool.
-Task<Status> decode_chunk(StatePtr state, const CodecChain& chain, std::string key,
+Task<Status> decode_chunk([[maybe_unused]] StatePtr state, const CodecChain& chain, std::string key,
                           orvel_core::zarr::Bytes bytes, std::vector<uint64_t> origin,
                           std::vector<uint64_t> block_start, std::vector<uint64_t> block_extent,
                           TargetPtr target, uint64_t decoded_bytes) {
@@ -264,17 +264,26 @@ Result<std::vector<uint64_t>> check_region(const ArrayMetadata& m, const Region&
   return extent;
 }
 
+// Refuses regions that meet more chunks than one read may handle.
+Status check_chunk_count(const ArrayMetadata& m, const Region& region) {
+  uint64_t chunk_count = 1;
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    if (region[d].start == region[d].end) return {};
+    const uint64_t first = region[d].start / m.chunk_shape[d];
+    const uint64_t last = (region[d].end - 1) / m.chunk_shape[d];
+    const uint64_t along = last - first + 1;
+    if (along > kMaxChunksPerRead / chunk_count) {
+      return Error::make(Error::Kind::LimitExceeded, "the region meets too many chunks");
+    }
+    chunk_count *= along;
+  }
+  return {};
+}
+
 Task<Status> read_into(StatePtr state, std::vector<uint64_t> extent, TargetPtr target) {
   const auto& chunk_shape = state->metadata.chunk_shape;
-  uint64_t chunk_count = 1;
-  for (std::size_t d = 0; d < extent.size(); ++d) {
-    if (extent[d] == 0) co_return Status{};
-    const uint64_t first = target->region_start[d] / chunk_shape[d];
-    const uint64_t last = (target->region_start[d] + extent[d] - 1) / chunk_shape[d];
-    chunk_count *= last - first + 1;
-    if (chunk_count > kMaxChunksPerRead) {
-      co_return Error::make(Error::Kind::LimitExceeded, "the region meets too many chunks");
-    }
+  for (uint64_t e : extent) {
+    if (e == 0) co_return Status{};
   }
   auto blocks = blocks_of(target->region_start, extent, chunk_shape);
   co_return co_await run_batched(blocks.size(), [&](std::size_t i) {
@@ -365,6 +374,7 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   }
   auto extent = check_region(m, region);
   if (!extent) co_return std::move(extent).error();
+  if (auto s = check_chunk_count(m, region); !s) co_return std::move(s).error();
   auto n = element_count(*extent);
   if (!n) co_return std::move(n).error();
   const bool text = m.data_type.is_string();
