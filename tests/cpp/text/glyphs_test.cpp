@@ -89,6 +89,8 @@ TEST(TextGlyphs, NothingToDrawGivesAnEmptyAtlas) {
   }
   EXPECT_EQ(build({"A"}, 0.0f).instance_count(), 0u);
   EXPECT_EQ(build({"A"}, -3.0f).instance_count(), 0u);
+  EXPECT_EQ(build({"A"}, 0.001f).instance_count(), 0u);
+  EXPECT_FALSE(build({"A"}, 0.05f).atlas_error);
   EXPECT_EQ(build({"A"}, std::numeric_limits<float>::quiet_NaN()).instance_count(), 0u);
 }
 
