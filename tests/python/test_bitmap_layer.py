@@ -140,3 +140,22 @@ async def test_parameter_faults(params, message):
     with pytest.raises(_internal.RequestFault) as info:
         await svg_of(params)
     assert message in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "bounds", [{"margin_left": 50.0}, {"margin_left": -1e30, "margin_right": 1e30}]
+)
+async def test_empty_or_broken_plot_area_draws_nothing(bounds):
+    pixels = await raster_of(bitmap([2, 1, 1], [255, 128], RED_GREEN, bounds=bounds))
+    assert not pixels.any()
+
+
+async def test_pixel_offset_and_opacity_on_the_gpu():
+    # A 2 x 2 white image in pixel units, moved 3 pixels right and 4 up, half opaque.
+    params = bitmap([1, 2, 2], [255] * 4, [{"window": [0, 255], "color": [1, 1, 1]}],
+                    data_unit_mode_x="Pixels", data_unit_mode_y="Pixels",
+                    pixel_offset=[3, 4], opacity=0.5)
+    pixels = await raster_of(params)
+    rows, cols = np.nonzero(pixels[:, :, 3])
+    assert set(cols) == {3, 4} and set(rows) == {4, 5}  # rows 4, 5 from the top of 10
+    assert abs(int(pixels[4, 3, 3]) - 128) <= 1 and pixels[4, 3, 0] == 255

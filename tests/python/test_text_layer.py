@@ -256,3 +256,38 @@ async def test_malformed_font_is_a_request_fault(monkeypatch):
     params = text_params(["x"], font_family="Broken", layer_id="broken")
     with pytest.raises(_internal.RequestFault, match="load font"):
         await raster(params)
+
+
+async def test_rotation_turns_clockwise_on_screen():
+    upright, _ = await raster(text_params(["l"], [20.0], [20.0], text_size=20))
+    turned, _ = await raster(text_params(["l"], [20.0], [20.0], text_size=20, text_rotation=90))
+    rows, cols = np.nonzero(upright[:, :, 3] > 128)
+    assert np.ptp(rows) > 3 * max(np.ptp(cols), 1)  # tall and thin, above the anchor
+    assert rows.max() <= 20
+    rows, cols = np.nonzero(turned[:, :, 3] > 128)
+    assert np.ptp(cols) > 3 * max(np.ptp(rows), 1)  # lying down, right of the anchor
+    assert cols.min() >= 19
+
+
+async def test_unselected_labels_take_the_background_colour():
+    selection = [{"criteria_mode": "Categorical",
+                  "criteria_params": {"codes": column(0, dtype="Int32"), "included_codes": [1]}}]
+    params = text_params(["H"], text_size=20, selection_criteria=selection,
+                         fill_color={"color_mode": "UniformRgb", "color_params": [255, 0, 0]})
+    pixels, _ = await raster(params)
+    solid = pixels[pixels[:, :, 3] == 255]
+    assert len(solid) > 0 and (solid[:, :3] == 200).all()
+    svg, _ = await vector(params)
+    assert 'fill="rgb(200, 200, 200)"' in svg
+
+
+@pytest.mark.parametrize(
+    "bounds",
+    [
+        {"margin_left": 50.0},  # wider than the canvas
+        {"margin_left": -1e30, "margin_right": 1e30},
+    ],
+)
+async def test_empty_or_broken_plot_area_draws_nothing(bounds):
+    pixels, status = await raster(text_params(["A"], bounds=bounds))
+    assert status == 0 and not pixels.any()

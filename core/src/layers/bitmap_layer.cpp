@@ -11,11 +11,10 @@
 #include "gpu/binding.hpp"
 #include "gpu/context.hpp"
 #include "gpu/encoding.hpp"
-#include "layers/plot_area.hpp"
+#include "layers/mark_layer.hpp"
 #include "picking_geometry.hpp"
 #include "png.hpp"
 #include "positioning.hpp"
-#include "registry.hpp"
 #include "shader_modules.hpp"
 #include "two.hpp"
 
@@ -53,35 +52,33 @@ std::optional<positioning::Mat4> model_of(const BitmapLayerParams& p) {
 }
 
 // The storage buffer of bitmap_layer.wgsl: 208 bytes of settings, then 32 bytes a channel.
-std::vector<std::byte> storage_bytes(const BitmapLayerParams& p, const ImageLayout& layout,
-                                     const render_traits::ViewParams& view, float w, float h) {
+mark_layer::UniformBlock storage_block(const BitmapLayerParams& p, const ImageLayout& layout,
+                                       const render_traits::ViewParams& view,
+                                       const mark_layer::PlotArea& area) {
   const std::size_t channels = p.channel_settings.size();
-  std::vector<std::byte> out(208 + 32 * std::max<std::size_t>(channels, 1));
-  auto put = [&](std::size_t offset, const auto& value) {
-    std::memcpy(out.data() + offset, &value, sizeof(value));
-  };
-  put(0, std::array<float, 2>{w, h});
-  put(16, positioning::camera_of(view));
-  put(80, static_cast<uint32_t>(p.data_unit_mode_x));
-  put(84, static_cast<uint32_t>(p.data_unit_mode_y));
-  put(88, static_cast<uint32_t>(view.aspect_ratio_mode));
-  put(92, static_cast<uint32_t>(view.aspect_ratio_alignment_mode));
-  put(96, std::array<float, 2>{static_cast<float>(layout.width), static_cast<float>(layout.height)});
+  mark_layer::UniformBlock u(208 + 32 * std::max<std::size_t>(channels, 1));
   const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
-  put(104, std::array<float, 2>{static_cast<float>(offset.first),
-                                static_cast<float>(offset.second)});
-  put(112, model_of(p).value_or(positioning::identity()));
-  put(176, p.opacity);
-  // The data texture holds fewer than 2^32 elements, so every stride fits.
-  put(180, static_cast<uint32_t>(layout.x_stride));
-  put(184, static_cast<uint32_t>(layout.y_stride));
-  put(188, static_cast<uint32_t>(layout.c_stride));
-  put(192, static_cast<uint32_t>(channels));
+  u.vec2(0, area.width, area.height)
+      .mat4(16, positioning::camera_of(view))
+      .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
+      .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
+      .u32(88, static_cast<uint32_t>(view.aspect_ratio_mode))
+      .u32(92, static_cast<uint32_t>(view.aspect_ratio_alignment_mode))
+      .vec2(96, static_cast<float>(layout.width), static_cast<float>(layout.height))
+      .vec2(104, static_cast<float>(offset.first), static_cast<float>(offset.second))
+      .mat4(112, model_of(p).value_or(positioning::identity()))
+      .f32(176, p.opacity)
+      // The data texture holds fewer than 2^32 elements, so every stride fits.
+      .u32(180, static_cast<uint32_t>(layout.x_stride))
+      .u32(184, static_cast<uint32_t>(layout.y_stride))
+      .u32(188, static_cast<uint32_t>(layout.c_stride))
+      .u32(192, static_cast<uint32_t>(channels));
   for (std::size_t c = 0; c < channels; ++c) {
-    put(208 + 32 * c, p.channel_settings[c].window);
-    put(208 + 32 * c + 16, p.channel_settings[c].color);
+    const auto& s = p.channel_settings[c];
+    u.vec2(208 + 32 * c, s.window[0], s.window[1]);
+    u.vec4(208 + 32 * c + 16, {s.color[0], s.color[1], s.color[2], 0.0f});
   }
-  return out;
+  return u;
 }
 
 }  // namespace
@@ -203,7 +200,7 @@ runtime::Task<render_traits::PrepareResult> BitmapLayer::prepare(const gpu::GpuC
 
 runtime::Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) {
   const auto& p = params_;
-  const auto area = plot_area::resolve(view_, p.bounds);
+  const auto area = mark_layer::plot_area(p.bounds, view_);
   const auto layout = image_layout(p);
   std::vector<two::TwoElement> children;
   // An image without pixels draws nothing (and has no PNG form).
@@ -220,17 +217,13 @@ runtime::Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) {
     } else {
       href = encode();
     }
-    const auto camera = positioning::camera_of(view_);
-    const auto model = model_of(p);
+    const auto transform = mark_layer::ViewTransform::of(view_, area, p.data_unit_mode_x,
+                                                         p.data_unit_mode_y, model_of(p));
     const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
-    const auto [x, y] = positioning::get_point_position(
-        camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-        view_.aspect_ratio_alignment_mode, model, static_cast<float>(offset.first),
-        static_cast<float>(offset.second), area.width, area.height);
+    const auto [x, y] = transform.position(static_cast<float>(offset.first),
+                                           static_cast<float>(offset.second));
     const float W = static_cast<float>(layout.width), H = static_cast<float>(layout.height);
-    const auto [w, h] = positioning::get_point_size(
-        camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-        view_.aspect_ratio_alignment_mode, model, W, H, area.width, area.height);
+    const auto [w, h] = transform.size(W, H);
     const double top = static_cast<double>(area.height) - y - h;
     two::TwoElement::Image image;
     image.href = std::move(href);
@@ -250,7 +243,7 @@ runtime::Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) {
       children.emplace_back(std::move(scaled));
     }
   }
-  plot_area::append_svg_group(svg, p.layer_id, area, std::move(children));
+  mark_layer::append_group(svg, p.layer_id, area, std::move(children));
   co_return;
 }
 
@@ -258,14 +251,13 @@ runtime::Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Rende
   const auto& p = params_;
   const auto layout = image_layout(p);
   if (layout.width == 0 || layout.height == 0) co_return;  // nothing to draw
-  const auto area = plot_area::resolve(view_, p.bounds);
-  const auto viewport = plot_area::viewport_in(area, pass);
-  if (!viewport) co_return;
+  const auto area = mark_layer::plot_area(p.bounds, view_);
+  if (!mark_layer::visible_rect(area, pass.target_width(), pass.target_height())) co_return;
 
   const auto texture = data_texture::create_data_texture(gpu, p.data, "Image Data Texture");
-  const auto storage = storage_bytes(p, layout, view_, area.width, area.height);
-  const gpu::Buffer buffer = gpu.create_buffer_with_data(
-      "Storage Buffer for Uniforms", WGPUBufferUsage_Storage, std::span<const std::byte>(storage));
+  const auto storage = storage_block(p, layout, view_, area);
+  const gpu::Buffer buffer = gpu.create_buffer_with_data("Storage Buffer for Uniforms",
+                                                         WGPUBufferUsage_Storage, storage.bytes());
 
   const auto bind_group_layout = gpu.create_bind_group_layout(
       "Bioimage BGL",
@@ -277,11 +269,9 @@ runtime::Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Rende
       {gpu::buffer_entry(0, buffer), gpu::texture_entry(1, texture.view)});
 
   ShaderBuilder builder(embedded_shader("bitmap_layer.wgsl"));
-  builder.define("scale", positioning::wgsl_scale())
-      .define("translate", positioning::wgsl_translate())
-      .define("get_aspect_ratio_mat", positioning::wgsl_get_aspect_ratio_mat())
-      .define("flat_texel_coord", numeric_data::flat_texel_coord_wgsl())
-      .inject_dtype("img_data", numeric_data::wgsl_scalar(texture.texel_kind));
+  mark_layer::define_view_helpers(builder);
+  mark_layer::define_flat_texel_coord(builder);
+  builder.inject_dtype("img_data", numeric_data::wgsl_scalar(texture.texel_kind));
   const auto module = gpu.create_shader_module("bitmap_layer.wgsl", builder.text());
   const auto pipeline_layout =
       gpu.create_pipeline_layout("Render Pipeline Layout", {&bind_group_layout});
@@ -291,7 +281,7 @@ runtime::Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Rende
   options.layout = &pipeline_layout;
   const auto pipeline = gpu.create_render_pipeline(options);
 
-  plot_area::apply_viewport(pass, *viewport);
+  if (!mark_layer::set_plot_viewport(pass, area)) co_return;
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, bind_group);
   pass.draw(4, 1);
@@ -341,6 +331,3 @@ render_traits::LayerPtr bitmap_layer_factory(json::Value layer_params,
 }
 
 }  // namespace orvel_core::layers::bitmap_layer
-
-ORVEL_REGISTER_LAYER(BitmapLayer, "BitmapLayer",
-                     &::orvel_core::layers::bitmap_layer::bitmap_layer_factory)

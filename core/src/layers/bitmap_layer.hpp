@@ -50,8 +50,8 @@ struct BitmapLayerParams {
 };
 
 // Letter -> (position in the order, size). The shape must have 3 entries.
-std::map<char, std::pair<std::size_t, uint64_t>> parse_dimensions(DimensionOrder order,
-                                                                  const std::vector<uint32_t>& shape);
+std::map<char, std::pair<std::size_t, uint64_t>> parse_dimensions(
+    DimensionOrder order, const std::vector<uint32_t>& shape);
 // Row-major strides: 1 for the last axis, the product of the later sizes for the others.
 std::vector<uint64_t> compute_strides(const std::vector<uint32_t>& shape);
 

@@ -109,6 +109,21 @@ Viewport viewport_for(const PlotArea& area, uint32_t target_width, uint32_t targ
   return {x0, y0, x1 - x0, y1 - y0, false};
 }
 
+bool set_plot_viewport(gpu::RenderPass& pass, const PlotArea& area) {
+  const auto visible = visible_rect(area, pass.target_width(), pass.target_height());
+  if (!visible) return false;
+  constexpr uint32_t kDeviceMaxDimension2d = 8192;  // the default limit of every request device
+  const Viewport vp =
+      viewport_for(area, pass.target_width(), pass.target_height(), kDeviceMaxDimension2d);
+  if (!vp.exact) {
+    ORVEL_LOG_WARN("orvel_core::layers::mark_layer", "plot area of ", area.width, " x ",
+                   area.height, " px is larger than one viewport can map; drawn into its visible part");
+  }
+  pass.set_viewport(vp.x, vp.y, vp.width, vp.height);
+  pass.set_scissor_rect(visible->x, visible->y, visible->width, visible->height);
+  return true;
+}
+
 // ----- Construction checks -----
 
 void check_column_len(const NumericData& column, std::string_view name, uint64_t n,
@@ -318,15 +333,7 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
   options.blend = gpu::Blend::kLayer;
   const gpu::RenderPipeline pipeline = gpu_->create_render_pipeline(options);
 
-  const Viewport vp = viewport_for(area, pass.target_width(), pass.target_height(),
-                                   gpu_->limits().max_texture_dimension_2d);
-  if (!vp.exact) {
-    ORVEL_LOG_WARN("orvel_core::layers::mark_layer", labels.pipeline, ": plot area of ",
-                   area.width, " x ", area.height,
-                   " px is larger than one viewport can map; drawn into its visible part");
-  }
-  pass.set_viewport(vp.x, vp.y, vp.width, vp.height);
-  pass.set_scissor_rect(visible->x, visible->y, visible->width, visible->height);
+  if (!set_plot_viewport(pass, area)) return;
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, group);
   pass.draw(4, static_cast<uint32_t>(instances), 0, 0);

@@ -99,6 +99,11 @@ struct Viewport {
 Viewport viewport_for(const PlotArea& area, uint32_t target_width, uint32_t target_height,
                       uint32_t max_dimension_2d);
 
+// Sets viewport (`viewport_for`, with the default device limit that every request's device has)
+// and scissor (the visible part) of `pass` for `area`; false, with nothing recorded, when none of
+// it is visible.
+bool set_plot_viewport(gpu::RenderPass& pass, const PlotArea& area);
+
 // ----- Construction checks -----
 
 // Ends the request unless `column` has `n` elements: an equality-assertion fault whose own

@@ -3,12 +3,17 @@
 // "LineLayer", "RectLayer", "TextLayer", "PointLayer", "BitmapLayer", "BitmaskLayer",
 // "Point3dLayer" in this order of registration (newest first when read). Add a type at its
 // place in that order.
+#include "layers/bitmap_layer.hpp"
 #include "layers/line_layer.hpp"
 #include "layers/point_layer.hpp"
 #include "layers/rect_layer.hpp"
+#include "layers/text_layer.hpp"
 #include "registry.hpp"
 
 ORVEL_REGISTER_LAYER(LineLayer, "LineLayer", &orvel_core::layers::line_layer::line_layer_factory);
 ORVEL_REGISTER_LAYER(RectLayer, "RectLayer", &orvel_core::layers::rect_layer::rect_layer_factory);
+ORVEL_REGISTER_LAYER(TextLayer, "TextLayer", &orvel_core::layers::text_layer::text_layer_factory);
 ORVEL_REGISTER_LAYER(PointLayer, "PointLayer",
                      &orvel_core::layers::point_layer::point_layer_factory);
+ORVEL_REGISTER_LAYER(BitmapLayer, "BitmapLayer",
+                     &orvel_core::layers::bitmap_layer::bitmap_layer_factory);

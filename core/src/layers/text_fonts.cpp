@@ -176,7 +176,8 @@ SizedFont::SizedFont(const FontSource& source, double pixel_size)
   }
   const auto size_26_6 = static_cast<FT_F26Dot6>(std::llround(pixel_size * 64.0));
   if (FT_Error e = FT_Set_Char_Size(impl_->face, 0, size_26_6, 72, 72)) load_failed(e);
-  const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(impl_->face, FT_SFNT_HHEA));
+  const auto* hhea =
+      static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(impl_->face, FT_SFNT_HHEA));
   const double units_per_em = impl_->face->units_per_EM;
   if (hhea != nullptr && units_per_em > 0) {
     ascent_ = std::ceil(static_cast<double>(hhea->Ascender) * pixel_size / units_per_em);

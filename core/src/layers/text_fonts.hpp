@@ -49,7 +49,8 @@ struct FontSource {
   std::span<const uint8_t> bytes;
 
   static FontSource builtin(std::string_view file_name);
-  static FontSource fetched(std::string font_key, std::shared_ptr<const std::vector<uint8_t>> bytes);
+  static FontSource fetched(std::string font_key,
+                            std::shared_ptr<const std::vector<uint8_t>> bytes);
 };
 
 // One glyph rasterised at a pixel size: 8-bit coverage rows, top row first, and its metrics

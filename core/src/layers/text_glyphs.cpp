@@ -68,8 +68,9 @@ CachedInternalTextLayerData build_internal_text_layer_data(
   ORVEL_LOG_DEBUG(kLogTarget, "building glyph data for ", strings.size(), " strings");
   CachedInternalTextLayerData data;
   const double px = 2.0 * static_cast<double>(text_size);
-  // Non-positive or non-finite sizes draw nothing.
-  if (!(px > 0.0) || !std::isfinite(px) || strings.empty()) return data;
+  // Sizes below the rasteriser's resolution (1/64 pixel), non-positive or non-finite ones
+  // draw nothing.
+  if (!(px >= 1.0 / 64.0) || !std::isfinite(px) || strings.empty()) return data;
   if (px > kMaxPixelSize) {
     data.atlas_error = "text_size " + numeric_data::format_f32(text_size) +
                        " is too large: its glyphs do not fit the text atlas (at most " +

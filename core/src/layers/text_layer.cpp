@@ -11,12 +11,11 @@
 #include "gpu/binding.hpp"
 #include "gpu/context.hpp"
 #include "gpu/encoding.hpp"
-#include "layers/plot_area.hpp"
+#include "layers/mark_layer.hpp"
 #include "layers/text_fonts.hpp"
 #include "log.hpp"
 #include "picking_geometry.hpp"
 #include "positioning.hpp"
-#include "registry.hpp"
 #include "shader_modules.hpp"
 #include "two.hpp"
 
@@ -57,36 +56,35 @@ two::TextBaseline svg_baseline(TextBaselineMode mode) {
   return two::TextBaseline::Alphabetic;
 }
 
-std::array<float, 4> background_rgba(const std::optional<std::array<uint8_t, 3>>& colour) {
-  const std::array<uint8_t, 3> c = colour.value_or(std::array<uint8_t, 3>{200, 200, 200});
-  return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f};
+std::optional<color_mode::Rgb> background_of(const TextLayerParams& p) {
+  if (!p.background_fill_color) return std::nullopt;
+  const auto& c = *p.background_fill_color;
+  return color_mode::Rgb{c[0], c[1], c[2]};
 }
 
 // `TextLayerUniforms`: 256 bytes in the WGSL uniform layout of text_layer.wgsl.
-std::array<std::byte, 256> uniform_bytes(const TextLayerParams& p,
-                                         const render_traits::ViewParams& view, float w, float h,
-                                         const color_mode::PreparedColorMode& fill) {
-  std::array<std::byte, 256> out{};
-  auto put = [&](std::size_t offset, const auto& value) {
-    std::memcpy(out.data() + offset, &value, sizeof(value));
-  };
-  put(0, std::array<float, 2>{w, h});
-  put(16, positioning::camera_of(view));
-  put(80, static_cast<uint32_t>(p.data_unit_mode_x));
-  put(84, static_cast<uint32_t>(p.data_unit_mode_y));
-  put(88, p.text_size);
-  put(92, static_cast<uint32_t>(p.text_size_unit_mode));
-  put(96, static_cast<uint32_t>(view.aspect_ratio_mode));
-  put(100, static_cast<uint32_t>(view.aspect_ratio_alignment_mode));
-  put(112, model_of(p).value_or(positioning::identity()));
-  put(176, p.text_rotation.value_or(0.0f));
-  put(180, fill.mode);
-  put(192, fill.color);
-  put(208, fill.reverse);
-  put(216, std::array<float, 2>{fill.domain.first, fill.domain.second});
-  put(224, background_rgba(p.background_fill_color));
-  put(240, static_cast<uint32_t>(p.enable_background_fill_color ? 1 : 0));
-  return out;
+mark_layer::UniformBlock uniform_block(const TextLayerParams& p,
+                                       const render_traits::ViewParams& view,
+                                       const mark_layer::PlotArea& area,
+                                       const color_mode::PreparedColorMode& fill) {
+  mark_layer::UniformBlock u(256);
+  u.vec2(0, area.width, area.height)
+      .mat4(16, positioning::camera_of(view))
+      .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
+      .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
+      .f32(88, p.text_size)
+      .u32(92, static_cast<uint32_t>(p.text_size_unit_mode))
+      .u32(96, static_cast<uint32_t>(view.aspect_ratio_mode))
+      .u32(100, static_cast<uint32_t>(view.aspect_ratio_alignment_mode))
+      .mat4(112, model_of(p).value_or(positioning::identity()))
+      .f32(176, p.text_rotation.value_or(0.0f))
+      .u32(180, fill.mode)
+      .vec4(192, fill.color)
+      .u32(208, fill.reverse)
+      .vec2(216, fill.domain)
+      .vec4(224, mark_layer::background_rgba(background_of(p)))
+      .u32(240, p.enable_background_fill_color ? 1u : 0u);
+  return u;
 }
 
 std::string_view rotate_z_wgsl() {
@@ -116,15 +114,8 @@ TextLayer::TextLayer(TextLayerParams params, render_traits::ViewParams view)
   if (p.fill_color) p.fill_color->validate_len(n);
   for (const auto& c : p.selection_criteria) c.validate_len(n);
   for (const auto& c : p.filtering_criteria) c.validate_len(n);
-  const auto check = [&](const NumericData& column, const char* name) {
-    if (column.len() != n) {
-      assert_eq(column.len(), n,
-                std::string(name) + " has length " + std::to_string(column.len()) +
-                    " but text_vec has length " + std::to_string(n));
-    }
-  };
-  check(p.position_x, "position_x");
-  check(p.position_y, "position_y");
+  mark_layer::check_column_len(p.position_x, "position_x", n, "text_vec");
+  mark_layer::check_column_len(p.position_y, "position_y", n, "text_vec");
 }
 
 std::vector<std::string> TextLayer::base_memo_key() const {
@@ -214,27 +205,21 @@ runtime::Task<render_traits::PrepareResult> TextLayer::prepare(const gpu::GpuCon
 
 runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
   const auto& p = params_;
-  const auto area = plot_area::resolve(view_, p.bounds);
-  const auto camera = positioning::camera_of(view_);
-  const auto model = model_of(p);
+  const auto area = mark_layer::plot_area(p.bounds, view_);
+  const auto transform = mark_layer::ViewTransform::of(view_, area, p.data_unit_mode_x,
+                                                       p.data_unit_mode_y, model_of(p));
   const auto domain = color_mode::resolved_domain(p.fill_color);
-  const auto background = p.background_fill_color.value_or(std::array<uint8_t, 3>{200, 200, 200});
+  const uint32_t background = mark_layer::background_packed(background_of(p));
   std::vector<two::TwoElement> children;
   children.reserve(p.text_vec.size());
   for (std::size_t j = 0; j < p.text_vec.size(); ++j) {
-    if (!emphasis_mode::cpu_is_included(p.filtering_criteria, j)) continue;
-    const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, j);
-    const auto [px, py] = positioning::get_point_position(
-        camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-        view_.aspect_ratio_alignment_mode, model, p.position_x.get_f32(j),
-        p.position_y.get_f32(j), area.width, area.height);
-    two::TwoColor fill;
-    if (!selected && p.enable_background_fill_color) {
-      fill = two::TwoColor::rgb(background[0], background[1], background[2]);
-    } else {
-      const uint32_t c = color_mode::cpu_fill_color(p.fill_color, j, domain);
-      fill = two::TwoColor::rgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
-    }
+    const auto emphasis =
+        mark_layer::emphasis_of(p.filtering_criteria, p.selection_criteria, j);
+    if (!emphasis.drawn) continue;
+    const auto [px, py] = transform.position(p.position_x.get_f32(j), p.position_y.get_f32(j));
+    const uint32_t colour = emphasis.background && p.enable_background_fill_color
+                                ? background
+                                : color_mode::cpu_fill_color(p.fill_color, j, domain);
     two::TwoText text;
     text.text = p.text_vec[j];
     text.x = px;
@@ -243,7 +228,7 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
     text.anchor = static_cast<two::TextAnchor>(static_cast<uint8_t>(p.text_align_mode));
     text.baseline = svg_baseline(p.text_baseline_mode);
     text.opacity = 1.0;
-    text.fill = fill;
+    text.fill = mark_layer::svg_rgb(colour);
     text.font_size = p.text_size;
     text.font_family = p.font_family.value_or("Helvetica");
     text.font_weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
@@ -252,7 +237,7 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
                                                           : "normal";
     children.emplace_back(std::move(text));
   }
-  plot_area::append_svg_group(svg, p.layer_id, area, std::move(children));
+  mark_layer::append_group(svg, p.layer_id, area, std::move(children));
   co_return;
 }
 
@@ -269,9 +254,8 @@ runtime::Task<void> TextLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
           " texels needed, the device allows " + std::to_string(max_side) + " a side)");
   }
   const auto& p = params_;
-  const auto area = plot_area::resolve(view_, p.bounds);
-  const auto viewport = plot_area::viewport_in(area, pass);
-  if (!viewport) co_return;
+  const auto area = mark_layer::plot_area(p.bounds, view_);
+  if (!mark_layer::visible_rect(area, pass.target_width(), pass.target_height())) co_return;
 
   auto fill = color_mode::prepare_color_mode(gpu, p.fill_color, 3);
   const uint32_t filter_base = 3 + static_cast<uint32_t>(fill.textures.size());
@@ -290,9 +274,9 @@ runtime::Task<void> TextLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
   const gpu::Sampler sampler = gpu.create_sampler("Text Sampler", WGPUFilterMode_Linear);
   const gpu::Buffer instances = gpu.create_buffer_with_data(
       "Text Instances", WGPUBufferUsage_Vertex, std::span<const float>(data.instances));
-  const auto uniforms = uniform_bytes(p, view_, area.width, area.height, fill);
-  const gpu::Buffer uniform_buffer = gpu.create_buffer_with_data(
-      "Text Uniforms", WGPUBufferUsage_Uniform, std::span<const std::byte>(uniforms));
+  const auto uniforms = uniform_block(p, view_, area, fill);
+  const gpu::Buffer uniform_buffer =
+      gpu.create_buffer_with_data("Text Uniforms", WGPUBufferUsage_Uniform, uniforms.bytes());
 
   std::vector<WGPUBindGroupLayoutEntry> layout_entries = {
       gpu::uniform_buffer_layout(0, WGPUShaderStage_Vertex | WGPUShaderStage_Fragment),
@@ -317,12 +301,10 @@ runtime::Task<void> TextLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
   const auto bind_group = gpu.create_bind_group("Text BG", bind_group_layout, entries);
 
   ShaderBuilder builder(embedded_shader("text_layer.wgsl"));
-  builder.define("rotate_z", rotate_z_wgsl())
-      .define("scale", positioning::wgsl_scale())
-      .define("translate", positioning::wgsl_translate())
-      .define("get_aspect_ratio_mat", positioning::wgsl_get_aspect_ratio_mat())
-      .define("flat_texel_coord", numeric_data::flat_texel_coord_wgsl())
-      .define("color_module", fill.wgsl)
+  builder.define("rotate_z", rotate_z_wgsl());
+  mark_layer::define_view_helpers(builder);
+  mark_layer::define_flat_texel_coord(builder);
+  builder.define("color_module", fill.wgsl)
       .define("filtering_module", filtering.wgsl)
       .define("selection_module", selection.wgsl);
   const auto module = gpu.create_shader_module("text_layer.wgsl", builder.text());
@@ -354,7 +336,7 @@ runtime::Task<void> TextLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
   options.vertex_buffers = {vertex_layout};
   const auto pipeline = gpu.create_render_pipeline(options);
 
-  plot_area::apply_viewport(pass, *viewport);
+  if (!mark_layer::set_plot_viewport(pass, area)) co_return;
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, bind_group);
   pass.set_vertex_buffer(0, instances);
@@ -401,5 +383,3 @@ render_traits::LayerPtr text_layer_factory(json::Value layer_params,
 }
 
 }  // namespace orvel_core::layers::text_layer
-
-ORVEL_REGISTER_LAYER(TextLayer, "TextLayer", &::orvel_core::layers::text_layer::text_layer_factory)

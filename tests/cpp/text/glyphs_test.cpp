@@ -89,6 +89,8 @@ TEST(TextGlyphs, NothingToDrawGivesAnEmptyAtlas) {
   }
   EXPECT_EQ(build({"A"}, 0.0f).instance_count(), 0u);
   EXPECT_EQ(build({"A"}, -3.0f).instance_count(), 0u);
+  EXPECT_EQ(build({"A"}, 0.001f).instance_count(), 0u);
+  EXPECT_FALSE(build({"A"}, 0.05f).atlas_error);
   EXPECT_EQ(build({"A"}, std::numeric_limits<float>::quiet_NaN()).instance_count(), 0u);
 }
 
@@ -142,14 +144,29 @@ TEST(TextGlyphs, MalformedFetchedFontIsARequestFault) {
   }
 }
 
-TEST(TextGlyphs, TruncatedRealFontNeverCrashes) {
+TEST(TextGlyphs, TruncatedOrCorruptedFontsNeverCrash) {
   const auto full = text_fonts::builtin_face_bytes("NimbusSans-Bold.otf");
   ASSERT_GT(full.size(), 1000u);
-  for (std::size_t cut : {std::size_t{12}, std::size_t{200}, full.size() / 3, full.size() - 7}) {
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(full.begin(), full.begin() + cut);
-    auto font = text_fonts::FontSource::fetched("Cut" + std::to_string(cut), bytes);
+  std::vector<std::vector<uint8_t>> variants;
+  for (std::size_t k = 1; k < 40; ++k) {
+    variants.emplace_back(full.begin(), full.begin() + full.size() * k / 40);
+  }
+  uint32_t seed = 12345;
+  for (int k = 0; k < 40; ++k) {
+    std::vector<uint8_t> bytes(full.begin(), full.end());
+    for (int flips = 0; flips < 8; ++flips) {
+      seed = seed * 1664525u + 1013904223u;
+      // Corrupt the tables the parser reads first more often than the glyph data.
+      const std::size_t at = (flips % 2 == 0 ? seed % 2048 : seed) % bytes.size();
+      bytes[at] ^= static_cast<uint8_t>(seed >> 24 | 1);
+    }
+    variants.push_back(std::move(bytes));
+  }
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(variants[i]));
+    auto font = text_fonts::FontSource::fetched("Damaged" + std::to_string(i), bytes);
     try {
-      build({"AbC"}, 12.0f, TextAlignMode::Start, TextBaselineMode::Alphabetic, font);
+      build({"AbC xyz 019"}, 12.0f, TextAlignMode::Start, TextBaselineMode::Alphabetic, font);
     } catch (const RequestFault& e) {
       EXPECT_EQ(std::string(e.what()).rfind("load font", 0), 0u) << e.what();
     }

@@ -51,7 +51,8 @@ fn vs_main(@builtin(vertex_index) v: u32) -> VertexOutput {
     if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
         let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
         let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        let aspect = get_aspect_ratio_mat(w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+        let aspect = get_aspect_ratio_mat(
+            w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
         let d = ndc_to_norm * (aspect * u.camera_view) * norm_to_ndc * p;
         if (u.data_unit_mode_x == 1u) { q.x = d.x; }
         if (u.data_unit_mode_y == 1u) { q.y = d.y; }

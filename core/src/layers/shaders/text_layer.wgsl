@@ -70,7 +70,8 @@ fn vs_main(input: VertexInput) -> VertexOutput {
     if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
         let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
         let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        let aspect = get_aspect_ratio_mat(w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+        let aspect = get_aspect_ratio_mat(
+            w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
         let q = ndc_to_norm * (aspect * u.camera_view) * norm_to_ndc * p;
         if (u.data_unit_mode_x == 1u) { anchor.x = q.x; }
         if (u.data_unit_mode_y == 1u) { anchor.y = q.y; }
