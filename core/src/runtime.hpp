@@ -7,8 +7,8 @@
 // everything it holds.
 //
 // GCC 12 pitfalls in coroutines (each has cost a memory corruption here):
-// - a temporary closure with non-trivial captures inside a co_await expression may be destroyed
-//   twice: name it first and pass it moved (see run_blocking, which takes it over at once);
+// - a prvalue argument of class type passed to a coroutine's by-value parameter (a temporary
+//   closure, a fresh shared_ptr) may be destroyed twice: name it first and pass it moved;
 // - co_await inside a conditional operator (?:) may free the result early: use if/else.
 #pragma once
 
@@ -52,47 +52,56 @@ void set_worker_count_for_tests(std::size_t n);
 
 namespace detail {
 
-template <typename F>
-auto run_blocking_impl(std::shared_ptr<F> f) -> Task<std::invoke_result_t<F&>> {
+// Posts `f` to the blocking pool; `handler` resumes on its own executor with the outcome.
+template <typename F, typename Handler>
+void post_blocking(std::shared_ptr<F> f, Handler handler) {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [f](auto handler) mutable {
-          asio::post(blocking_pool(), [f, handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            try {
-              (*f)();
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
-          });
-        },
-        asio::use_awaitable);
-  } else {
-    auto result =
-        co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                      void(std::exception_ptr, std::optional<R>)>(
-            [f](auto handler) mutable {
-              asio::post(blocking_pool(), [f, handler = std::move(handler)]() mutable {
-                std::exception_ptr error;
-                std::optional<R> value;
-                try {
-                  value.emplace((*f)());
-                } catch (...) {
-                  error = std::current_exception();
-                }
-                auto ex = asio::get_associated_executor(handler);
-                asio::dispatch(ex, [handler = std::move(handler), error,
-                                    value = std::move(value)]() mutable {
-                  handler(error, std::move(value));
-                });
-              });
-            },
-            asio::use_awaitable);
-    co_return std::move(*result);
-  }
+  asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+      try {
+        (*f)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+    } else {
+      std::optional<R> value;
+      try {
+        value.emplace((*f)());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        handler(error, std::move(value));
+      });
+    }
+  });
+}
+
+// The two coroutines are separate functions (no `if constexpr` around co_await), and each
+// moves its parameter into a local first: GCC 12 may destroy a coroutine's parameter copy
+// twice, which is harmless only for a moved-from value.
+template <typename F>
+Task<void> run_blocking_void(std::shared_ptr<F> param) {
+  std::shared_ptr<F> f = std::move(param);
+  auto initiation = [f](auto handler) { post_blocking(f, std::move(handler)); };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+template <typename F>
+auto run_blocking_value(std::shared_ptr<F> param) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  std::shared_ptr<F> f = std::move(param);
+  auto initiation = [f](auto handler) { post_blocking(f, std::move(handler)); };
+  std::optional<R> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<R>)>(
+          std::move(initiation), asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace detail
@@ -103,7 +112,13 @@ auto run_blocking_impl(std::shared_ptr<F> f) -> Task<std::invoke_result_t<F&>> {
 // may destroy such temporaries twice).
 template <typename F>
 auto run_blocking(F&& f) {
-  return detail::run_blocking_impl(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
+  using Fn = std::decay_t<F>;
+  auto shared = std::make_shared<Fn>(std::forward<F>(f));
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+    return detail::run_blocking_void(std::move(shared));
+  } else {
+    return detail::run_blocking_value(std::move(shared));
+  }
 }
 
 namespace detail {

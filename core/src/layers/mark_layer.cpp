@@ -273,7 +273,9 @@ numeric_data::WgslScalar MarkDraw::add_column(std::string_view label, const Nume
   if (texels.size() != full_bytes) {
     // The last row is partial (or the column is empty): pad it with zeros.
     padded.assign(full_bytes, std::byte{0});
-    std::memcpy(padded.data(), texels.data(), std::min<std::size_t>(texels.size(), full_bytes));
+    if (!texels.empty()) {
+      std::memcpy(padded.data(), texels.data(), std::min<std::size_t>(texels.size(), full_bytes));
+    }
     texels = padded;
   }
   const WGPUTextureFormat format = texture_format(upload.kind);

@@ -199,9 +199,9 @@ Task<PrepareResult> ZarrPointLayer::prepare(const orvel_core::gpu::GpuContext* g
   auto loaded = std::make_shared<Loaded>();
   // Every load has the same time-out, all started together: the first to fire ends the join,
   // so one timer around the join behaves the same.
-  const bool finished = co_await orvel_core::runtime::with_timeout(
-      orvel_core::runtime::join_all(make_loads(store_, store_name_, params_, use_cache, loaded)),
-      limit);
+  auto loads = make_loads(store_, store_name_, params_, use_cache, loaded);
+  auto joined = orvel_core::runtime::join_all(std::move(loads));
+  const bool finished = co_await orvel_core::runtime::with_timeout(std::move(joined), limit);
   if (!finished) co_return PrepareResult::Incomplete;
 
   // The first failing load, in load order, decides.
