@@ -48,46 +48,48 @@ void set_worker_count_for_tests(std::size_t n);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result
 // (or the exception `f` threw).
+//
+// GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Callers
+// must therefore name a lambda that owns anything (`auto job = [..] {..}; co_await
+// run_blocking(std::move(job));`), and the initiations below are named for the same reason.
 template <typename F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
+    auto initiation = [f = std::move(f)](auto handler) mutable {
+      asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+        std::exception_ptr error;
+        try {
+          f();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+      });
+    };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [f = std::move(f)](auto handler) mutable {
-          asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            try {
-              f();
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
-          });
-        },
-        asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
   } else {
-    auto result =
-        co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                      void(std::exception_ptr, std::optional<R>)>(
-            [f = std::move(f)](auto handler) mutable {
-              asio::post(blocking_pool(), [f = std::move(f),
-                                           handler = std::move(handler)]() mutable {
-                std::exception_ptr error;
-                std::optional<R> value;
-                try {
-                  value.emplace(f());
-                } catch (...) {
-                  error = std::current_exception();
-                }
-                auto ex = asio::get_associated_executor(handler);
-                asio::dispatch(ex, [handler = std::move(handler), error,
-                                    value = std::move(value)]() mutable {
-                  handler(error, std::move(value));
-                });
-              });
-            },
-            asio::use_awaitable);
+    auto initiation = [f = std::move(f)](auto handler) mutable {
+      asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+        std::exception_ptr error;
+        std::optional<R> value;
+        try {
+          value.emplace(f());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [handler = std::move(handler), error,
+                            value = std::move(value)]() mutable {
+          handler(error, std::move(value));
+        });
+      });
+    };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiation), asio::use_awaitable);
     co_return std::move(*result);
   }
 }
