@@ -390,21 +390,29 @@ std::vector<uint32_t> cpu_reduce_histogram(std::span<const T> values, uint32_t n
   check_bin_count(num_bins);
   std::vector<uint32_t> counts(num_bins, 0);
   const float range = data_max - data_min;
+  if (!(range > 0.0f)) {
+    // An empty, reversed or NaN range: every included element counts in bin 0.
+    uint32_t n = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) n += included.includes_all() || included(i);
+    counts[0] = n;
+    return counts;
+  }
+  const float lo = data_min;
   const float nb = static_cast<float>(num_bins);
   const float top = static_cast<float>(num_bins - 1);
-  const bool single_bin = range <= 0.0f;
-  auto bin_of = [&](T value) -> uint32_t {
-    if (single_bin) return 0;
-    float x = (to_f32(value) - data_min) / range * nb;
-    if (x < 0.0f) x = 0.0f;
+  uint32_t* const bins = counts.data();
+  auto count = [=](T value) {
+    float x = (to_f32(value) - lo) / range * nb;
+    // One comparison sends both negatives and NaN to bin 0.
+    if (!(x >= 0.0f)) x = 0.0f;
     if (x > top) x = top;
-    return std::isnan(x) ? 0u : static_cast<uint32_t>(x);
+    ++bins[static_cast<uint32_t>(x)];
   };
   if (included.includes_all()) {
-    for (const T v : values) ++counts[bin_of(v)];
+    for (const T v : values) count(v);
   } else {
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (included(i)) ++counts[bin_of(values[i])];
+      if (included(i)) count(values[i]);
     }
   }
   return counts;

@@ -19,7 +19,9 @@ const Criteria kNone;
 // One device for the whole suite: opening one per test is slow on a software driver.
 class GpuReduce : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { context = new std::optional<gpu::GpuContext>(gpu::open_context()); }
+  static void SetUpTestSuite() {
+    context = new std::optional<gpu::GpuContext>(gpu::open_context());
+  }
   static void TearDownTestSuite() {
     delete context;
     context = nullptr;
