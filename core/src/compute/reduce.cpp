@@ -392,8 +392,12 @@ std::vector<uint32_t> cpu_reduce_histogram(std::span<const T> values, uint32_t n
   const float range = data_max - data_min;
   if (!(range > 0.0f)) {
     // An empty, reversed or NaN range: every included element counts in bin 0.
-    uint32_t n = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) n += included.includes_all() || included(i);
+    uint32_t n = 0;  // wraps like every count
+    if (included.includes_all()) {
+      n = static_cast<uint32_t>(values.size());
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) n += included(i) ? 1 : 0;
+    }
     counts[0] = n;
     return counts;
   }

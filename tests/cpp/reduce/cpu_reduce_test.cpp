@@ -41,6 +41,11 @@ TEST(CpuReduceHistogram, EmptyOrReversedRangePutsEverythingInBinZero) {
                                    hi),
               counts_at({{0, 3}}, 4));
   }
+  // Only included elements count.
+  const Criteria drop_first{categorical({0, 1, 1}, {1})};
+  EXPECT_EQ(cpu_reduce_histogram(std::span<const int16_t>(values), 4, FilteredIn{&drop_first},
+                                 2.0f, 2.0f),
+            counts_at({{0, 2}}, 4));
 }
 
 TEST(CpuReduceHistogram, InfiniteRangePutsFiniteValuesInBinZero) {
