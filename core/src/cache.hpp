@@ -14,6 +14,10 @@
 #include "render_traits.hpp"
 #include "runtime.hpp"
 
+namespace orvel_core::layers::text_glyphs {
+struct CachedInternalTextLayerData;
+}
+
 namespace orvel_core::cache {
 
 // Opens a new WebGPU instance, adapter, device and queue for one request; nothing is kept
@@ -111,6 +115,14 @@ auto use_memo_vec_i32(MemoKey key, bool use_cache, Compute compute) {
 template <typename Compute>
 auto use_memo_vec_string(MemoKey key, bool use_cache, Compute compute) {
   return use_memo<VecStringMemo>(std::move(key), use_cache, std::move(compute));
+}
+
+// The text layer's glyph data (`USE_MEMO_CACHE_INTERNAL_TEXT_LAYER_DATA`); callers include
+// layers/text_glyphs.hpp for the complete type.
+using InternalTextLayerDataMemo = MemoMap<layers::text_glyphs::CachedInternalTextLayerData>;
+template <typename Compute>
+auto use_memo_internal_text_layer_data(MemoKey key, bool use_cache, Compute compute) {
+  return use_memo<InternalTextLayerDataMemo>(std::move(key), use_cache, std::move(compute));
 }
 
 // The fallback store of a name (`ZARR_STORES`): made on first use with the given

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -12,6 +14,12 @@ std::atomic<std::size_t> g_worker_count{0};
 std::size_t worker_count() {
   const std::size_t n = g_worker_count.load();
   if (n != 0) return n;
+  // The processors this process may run on (its affinity), not every processor of the machine.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 

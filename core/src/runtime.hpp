@@ -5,6 +5,11 @@
 // Heavy CPU work goes to the blocking pool through `run_blocking`. Cancellation is dropping:
 // a terminal cancellation aborts the pending operation, and the coroutine unwinds, releasing
 // everything it holds.
+//
+// GCC 12 pitfalls in coroutines (each has cost a memory corruption here):
+// - a temporary closure with non-trivial captures inside a co_await expression may be destroyed
+//   twice: name it first and pass it moved (see run_blocking, which takes it over at once);
+// - co_await inside a conditional operator (?:) may free the result early: use if/else.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -13,7 +18,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -46,21 +50,19 @@ asio::strand<asio::thread_pool::executor_type> make_request_strand();
 std::size_t worker_count();
 void set_worker_count_for_tests(std::size_t n);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception `f` threw).
-//
-// GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Callers
-// must therefore name a lambda that owns anything (`auto job = [..] {..}; co_await
-// run_blocking(std::move(job));`), and the initiations below are named for the same reason.
+namespace detail {
+
 template <typename F>
-auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+auto run_blocking_impl(std::shared_ptr<F> f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // The initiations are named: as temporaries inside the co_await they would be destroyed twice
+  // (GCC 12), releasing `f` once too often.
   if constexpr (std::is_void_v<R>) {
-    auto initiation = [f = std::move(f)](auto handler) mutable {
-      asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+    auto initiation = [f](auto handler) mutable {
+      asio::post(blocking_pool(), [f, handler = std::move(handler)]() mutable {
         std::exception_ptr error;
         try {
-          f();
+          (*f)();
         } catch (...) {
           error = std::current_exception();
         }
@@ -71,12 +73,12 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         std::move(initiation), asio::use_awaitable);
   } else {
-    auto initiation = [f = std::move(f)](auto handler) mutable {
-      asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+    auto initiation = [f](auto handler) mutable {
+      asio::post(blocking_pool(), [f, handler = std::move(handler)]() mutable {
         std::exception_ptr error;
         std::optional<R> value;
         try {
-          value.emplace(f());
+          value.emplace((*f)());
         } catch (...) {
           error = std::current_exception();
         }
@@ -92,6 +94,17 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
         std::move(initiation), asio::use_awaitable);
     co_return std::move(*result);
   }
+}
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result
+// (or the exception `f` threw). Not a coroutine itself: `f` is moved into shared ownership at
+// once, so a temporary closure in the caller's co_await expression is left moved-from (GCC 12
+// may destroy such temporaries twice).
+template <typename F>
+auto run_blocking(F&& f) {
+  return detail::run_blocking_impl(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
 
 namespace detail {
@@ -159,49 +172,121 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   co_return state;
 }
 
+// The first error in list order, rethrown; else the results in list order.
+template <typename T>
+auto collect(JoinState<T>& state) {
+  for (auto& e : state.errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  if constexpr (!std::is_void_v<T>) {
+    std::vector<T> out;
+    out.reserve(state.results.size());
+    for (auto& r : state.results) out.push_back(std::move(*r));
+    return out;
+  }
+}
+
 }  // namespace detail
 
 // Waits for every task, then rethrows the first error in list order; results in list order.
 template <typename T>
 Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
-  auto state = co_await detail::run_join<T>(std::move(tasks), false);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  std::vector<T> out;
-  out.reserve(state->results.size());
-  for (auto& r : state->results) out.push_back(std::move(*r));
-  co_return out;
+  co_return detail::collect(*co_await detail::run_join<T>(std::move(tasks), false));
 }
 
 inline Task<void> join_all(std::vector<Task<void>> tasks) {
-  auto state = co_await detail::run_join<void>(std::move(tasks), false);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  detail::collect(*co_await detail::run_join<void>(std::move(tasks), false));
 }
 
 // Stops at the first error (rethrown), dropping the tasks still running.
 template <typename T>
 Task<std::vector<T>> try_join_all(std::vector<Task<T>> tasks) {
-  auto state = co_await detail::run_join<T>(std::move(tasks), true);
-  for (auto& e : state->errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  std::vector<T> out;
-  out.reserve(state->results.size());
-  for (auto& r : state->results) out.push_back(std::move(*r));
-  co_return out;
+  co_return detail::collect(*co_await detail::run_join<T>(std::move(tasks), true));
 }
+
+inline Task<void> try_join_all(std::vector<Task<void>> tasks) {
+  detail::collect(*co_await detail::run_join<void>(std::move(tasks), true));
+}
+
+namespace detail {
+
+// Shared by a timed task, its timer and the waiting parent; whichever of task and timer ends
+// first decides.
+template <typename T>
+struct TimedState {
+  TimedState(asio::any_io_executor ex, std::chrono::milliseconds limit)
+      : done(ex, 1), timer(ex, limit) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> finished{false};
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  std::exception_ptr error;
+};
+
+template <typename T>
+Task<void> run_timed(Task<T> task, std::shared_ptr<TimedState<T>> state) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    state->value = true;
+  } else {
+    state->value.emplace(co_await std::move(task));
+  }
+}
+
+// Drops the task and stops the timer when the waiting parent leaves early.
+template <typename T>
+struct DropTimedOnExit {
+  std::shared_ptr<TimedState<T>> state;
+  ~DropTimedOnExit() {
+    if (state->finished.exchange(true)) return;
+    state->cancel.emit(asio::cancellation_type::terminal);
+    state->timer.cancel();
+  }
+};
+
+// Runs `task` against a timer: true when the task ended first (its value or error in the
+// state), false when the timer fired (the task is dropped).
+template <typename T>
+Task<bool> race_timer(Task<T> task, std::chrono::milliseconds limit,
+                      std::shared_ptr<TimedState<T>>& out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<TimedState<T>>(ex, limit);
+  out = state;
+  asio::co_spawn(ex, run_timed<T>(std::move(task), state),
+                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
+                   if (state->finished.exchange(true)) return;
+                   state->error = e;
+                   state->timer.cancel();
+                   state->done.try_send(asio::error_code{}, 1);
+                 }));
+  state->timer.async_wait([state](asio::error_code ec) {
+    if (ec || state->finished.exchange(true)) return;
+    state->cancel.emit(asio::cancellation_type::terminal);
+    state->done.try_send(asio::error_code{}, 0);
+  });
+  DropTimedOnExit<T> guard{state};
+  const int which = co_await state->done.async_receive(asio::use_awaitable);
+  co_return which == 1;
+}
+
+}  // namespace detail
 
 // Runs `task` with a time limit: nullopt when the timer fires first (the task is dropped).
 template <typename T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::nullopt;
+  std::shared_ptr<detail::TimedState<T>> state;
+  if (!co_await detail::race_timer<T>(std::move(task), limit, state)) co_return std::nullopt;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(*state->value);
+}
+
+// The same for a task without a value: false when the timer fires first.
+inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit) {
+  std::shared_ptr<detail::TimedState<void>> state;
+  if (!co_await detail::race_timer<void>(std::move(task), limit, state)) co_return false;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return true;
 }
 
 // Request-local state: an object attached to a request's strand for as long as the request

@@ -219,7 +219,7 @@ PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* mark_finalizing(PyObject*, PyObject*) {
-  mark_interpreter_finalizing();
+  wait_for_python_sections();
   Py_RETURN_NONE;
 }
 

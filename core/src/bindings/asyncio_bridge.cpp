@@ -17,10 +17,8 @@ PyObject* g_request_fault = nullptr;
 // Releases a reference from any thread (takes the lock; skipped once Python is shutting down).
 void release_ref(PyObject*& p) {
   if (p == nullptr) return;
-  if (!interpreter_finalizing()) {
-    Gil gil;
-    Py_DECREF(p);
-  }
+  Gil gil;
+  if (gil.held()) Py_DECREF(p);
   p = nullptr;
 }
 
@@ -123,8 +121,8 @@ PyObject* make_request_fault(const std::string& message) {
 // Hands the task's outcome to the loop; runs on the blocking pool.
 void finish_request(const std::shared_ptr<RequestScope>& scope, std::exception_ptr error,
                     Output output) {
-  if (interpreter_finalizing()) return;
   Gil gil;
+  if (!gil.held()) return;
   if (scope->cancelled.load() || future_cancelled(scope->future)) return;
   PyObject* value = nullptr;
   bool is_error = false;
@@ -296,6 +294,7 @@ runtime::Task<PyHandle> await_python(PyObject* awaitable) {
   auto state = std::make_shared<AwaitState>(ex);
   {
     Gil gil;
+    if (!gil.held()) fault("the Python interpreter is shutting down");
     state->awaitable = awaitable;
     bool scheduled = false;
     if (scope) {

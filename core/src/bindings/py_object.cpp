@@ -1,12 +1,15 @@
 #include "bindings/py_object.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 namespace orvel_core::bindings {
 
 namespace {
 std::atomic<bool> g_finalizing{false};
+std::atomic<int> g_python_sections{0};
 
 // Takes the pending exception as one normalised object (a new reference), or null.
 PyObject* fetch_exception() {
@@ -54,6 +57,35 @@ bool interpreter_finalizing() {
 
 void mark_interpreter_finalizing() { g_finalizing.store(true, std::memory_order_release); }
 
+Gil::Gil() {
+  // Count first, then look at the flag: shutdown sets the flag, then waits for the count.
+  g_python_sections.fetch_add(1, std::memory_order_acq_rel);
+  if (interpreter_finalizing()) {
+    g_python_sections.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+Gil::~Gil() {
+  if (!held_) return;
+  PyGILState_Release(state_);
+  g_python_sections.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void wait_for_python_sections() {
+  mark_interpreter_finalizing();
+  // The calling thread's own sections (if any) cannot end while it waits; they are not waited for.
+  Py_BEGIN_ALLOW_THREADS
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_python_sections.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+}
+
 std::string type_name(PyObject* obj) {
   const char* name = Py_TYPE(obj)->tp_name;
   const char* dot = std::strrchr(name, '.');
@@ -92,9 +124,9 @@ PythonError::PythonError(PythonError&& other) noexcept
     : exception_(std::exchange(other.exception_, nullptr)), text_(std::move(other.text_)) {}
 
 PythonError::~PythonError() {
-  if (exception_ != nullptr && !interpreter_finalizing()) {
+  if (exception_ != nullptr) {
     Gil gil;
-    Py_DECREF(exception_);
+    if (gil.held()) Py_DECREF(exception_);
   }
 }
 

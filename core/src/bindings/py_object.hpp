@@ -42,16 +42,26 @@ bool interpreter_finalizing();
 void mark_interpreter_finalizing();
 
 // Holds the interpreter lock for its lifetime (taking it if this thread does not hold it).
+// Once the interpreter has begun shutting down the lock is not taken and `held()` is false:
+// callers on the engine's own threads must check it and leave Python alone. Each section is
+// counted so that shutdown can wait for the sections in progress (see
+// `wait_for_python_sections`).
 class Gil {
  public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
+  Gil();
+  ~Gil();
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
+  bool held() const { return held_; }
 
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_{};
+  bool held_ = false;
 };
+
+// Called once when the interpreter starts shutting down (with the lock held): no new section
+// starts, and the sections in progress on other threads are given time to end.
+void wait_for_python_sections();
 
 // Releases the interpreter lock for its lifetime (the thread must hold it).
 class GilRelease {
@@ -78,9 +88,9 @@ class PyHandle {
   PyHandle(const PyHandle&) = delete;
   PyHandle& operator=(const PyHandle&) = delete;
   ~PyHandle() {
-    if (p_ != nullptr && !interpreter_finalizing()) {
+    if (p_ != nullptr) {
       Gil gil;
-      Py_DECREF(p_);
+      if (gil.held()) Py_DECREF(p_);
     }
   }
   PyObject* get() const { return p_; }

@@ -50,10 +50,10 @@ class PythonLogSink final : public log::Sink {
   }
 
   void write(const log::Record& record) override {
-    if (interpreter_finalizing()) return;
     const Entry* entry = lookup(record.target);
     if (entry == nullptr || !entry->enabled[static_cast<int>(record.level)]) return;
     Gil gil;
+    if (!gil.held()) return;
     PyRef name = PyRef::steal(new_str(dotted(record.target)));
     PyRef message = PyRef::steal(new_str(record.message));
     PyRef path = PyRef::steal(new_str(record.file ? record.file : ""));
@@ -83,11 +83,11 @@ class PythonLogSink final : public log::Sink {
       std::lock_guard lock(mutex_);
       if (auto it = cache_.find(std::string(target)); it != cache_.end()) return &it->second;
     }
-    if (interpreter_finalizing()) return nullptr;
     // Never hold the cache mutex while taking the interpreter lock.
     Entry entry;
     {
       Gil gil;
+      if (!gil.held()) return nullptr;
       PyRef logger = PyRef::steal(
           PyObject_CallMethod(logging_, "getLogger", "s", dotted(target).c_str()));
       if (!logger) {
@@ -107,9 +107,9 @@ class PythonLogSink final : public log::Sink {
     }
     std::lock_guard lock(mutex_);
     auto [it, inserted] = cache_.emplace(std::string(target), entry);
-    if (!inserted && entry.logger != nullptr && !interpreter_finalizing()) {
+    if (!inserted && entry.logger != nullptr) {
       Gil gil;
-      Py_DECREF(entry.logger);
+      if (gil.held()) Py_DECREF(entry.logger);
     }
     return &it->second;
   }
@@ -155,10 +155,11 @@ PyRef call_host(const char* function, PyObject* args_owned) {
   return result;
 }
 
-uint8_t peek(const char* function, PyObject* args_owned) {
-  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
+template <typename MakeArgs>
+uint8_t peek(const char* function, MakeArgs make_args) {
   Gil gil;
-  PyRef result = call_host(function, args_owned);
+  if (!gil.held()) fault("the Python interpreter is shutting down");
+  PyRef result = call_host(function, make_args());
   if (!PyLong_Check(result.get())) {
     unwrap_failed("TypeError: '" + type_name(result.get()) +
                   "' object cannot be interpreted as an integer");
@@ -209,20 +210,23 @@ std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent) {
   return out;
 }
 
-// Calls a fetch function and awaits its awaitable on the request's loop.
-runtime::Task<zarr::ReadResult> fetch(const char* function, PyObject* args_owned,
+// Calls a fetch function (its arguments built by `make_args` under the lock) and awaits its
+// awaitable on the request's loop.
+template <typename MakeArgs>
+runtime::Task<zarr::ReadResult> fetch(const char* function, MakeArgs make_args,
                                       std::optional<uint64_t> expected_length) {
-  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
   PyObject* awaitable = nullptr;
   {
     Gil gil;
-    awaitable = call_host(function, args_owned).release();
+    if (!gil.held()) fault("the Python interpreter is shutting down");
+    awaitable = call_host(function, make_args()).release();
   }
   PyHandle result = co_await asyncio_bridge::await_python(awaitable);
   bool absent = false;
   std::optional<std::vector<uint8_t>> bytes;
   {
     Gil gil;
+    if (!gil.held()) fault("the Python interpreter is shutting down");
     bytes = extract_bytes(result.get(), absent);
   }
   if (absent) co_return zarr::ReadResult::missing();
@@ -241,62 +245,51 @@ PyObject* args_of(const std::string& store, const std::string& key) {
   return Py_BuildValue("(NN)", new_str(store), new_str(key));
 }
 
+PyObject* args_of(const std::string& store, const std::string& key, uint64_t a) {
+  return Py_BuildValue("(NNK)", new_str(store), new_str(key), static_cast<unsigned long long>(a));
+}
+
+PyObject* args_of(const std::string& store, const std::string& key, uint64_t a, uint64_t b) {
+  return Py_BuildValue("(NNKK)", new_str(store), new_str(key), static_cast<unsigned long long>(a),
+                       static_cast<unsigned long long>(b));
+}
+
 }  // namespace
 
 uint8_t zarr_get_status(const std::string& store_name, const std::string& key) {
-  return peek("zarr_get_status", args_of(store_name, key));
+  return peek("zarr_get_status", [&] { return args_of(store_name, key); });
 }
 
 uint8_t zarr_get_range_from_offset_status(const std::string& store_name, const std::string& key,
                                           uint64_t offset, uint64_t length) {
-  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
-  Gil gil;
   return peek("zarr_get_range_from_offset_status",
-              Py_BuildValue("(NNKK)", new_str(store_name), new_str(key),
-                            static_cast<unsigned long long>(offset),
-                            static_cast<unsigned long long>(length)));
+              [&] { return args_of(store_name, key, offset, length); });
 }
 
 uint8_t zarr_get_range_from_end_status(const std::string& store_name, const std::string& key,
                                        uint64_t length) {
-  if (interpreter_finalizing()) fault("the Python interpreter is shutting down");
-  Gil gil;
   return peek("zarr_get_range_from_end_status",
-              Py_BuildValue("(NNK)", new_str(store_name), new_str(key),
-                            static_cast<unsigned long long>(length)));
+              [&] { return args_of(store_name, key, length); });
 }
 
 runtime::Task<zarr::ReadResult> zarr_get(std::string store_name, std::string key) {
-  PyObject* args = nullptr;
-  {
-    Gil gil;
-    args = args_of(store_name, key);
-  }
-  co_return co_await fetch("zarr_get", args, std::nullopt);
+  co_return co_await fetch(
+      "zarr_get", [&] { return args_of(store_name, key); }, std::nullopt);
 }
 
+// Offsets and lengths travel as Python ints of any size, never truncated.
 runtime::Task<zarr::ReadResult> zarr_get_range_from_offset(std::string store_name,
                                                            std::string key, uint64_t offset,
                                                            uint64_t length) {
-  PyObject* args = nullptr;
-  {
-    Gil gil;
-    args = Py_BuildValue("(NNKK)", new_str(store_name), new_str(key),
-                         static_cast<unsigned long long>(offset),
-                         static_cast<unsigned long long>(length));
-  }
-  co_return co_await fetch("zarr_get_range_from_offset", args, length);
+  co_return co_await fetch(
+      "zarr_get_range_from_offset", [&] { return args_of(store_name, key, offset, length); },
+      length);
 }
 
 runtime::Task<zarr::ReadResult> zarr_get_range_from_end(std::string store_name, std::string key,
                                                         uint64_t length) {
-  PyObject* args = nullptr;
-  {
-    Gil gil;
-    args = Py_BuildValue("(NNK)", new_str(store_name), new_str(key),
-                         static_cast<unsigned long long>(length));
-  }
-  co_return co_await fetch("zarr_get_range_from_end", args, length);
+  co_return co_await fetch(
+      "zarr_get_range_from_end", [&] { return args_of(store_name, key, length); }, length);
 }
 
 }  // namespace orvel_core::bindings::python

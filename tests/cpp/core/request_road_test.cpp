@@ -216,3 +216,26 @@ TEST(MemoCache, StoresSuccessesOnlyWhenEnabled) {
 
 }  // namespace
 }  // namespace orvel_core
+
+namespace orvel_core {
+namespace {
+
+TEST(Runtime, TimeoutsInsideJoinsOfTasksWithoutValues) {
+  auto quick = [](int ms, std::shared_ptr<int> out) -> runtime::Task<void> {
+    if (ms > 0) co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+    ++*out;
+  };
+  auto within = [](runtime::Task<void> t) -> runtime::Task<void> {
+    if (!co_await runtime::with_timeout(std::move(t), std::chrono::seconds(5))) {
+      throw RequestFault("timed out");
+    }
+  };
+  auto count = std::make_shared<int>(0);
+  std::vector<runtime::Task<void>> tasks;
+  for (int i = 0; i < 5; ++i) tasks.push_back(within(quick(i, count)));
+  runtime::block_on(runtime::try_join_all(std::move(tasks)));
+  EXPECT_EQ(*count, 5);
+}
+
+}  // namespace
+}  // namespace orvel_core

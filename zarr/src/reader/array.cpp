@@ -23,7 +23,12 @@ constexpr std::size_t kMaxInFlight = 64;
 // Chunks one read may touch.
 constexpr uint64_t kMaxChunksPerRead = uint64_t{1} << 20;
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out(1, '"');
+  out += s;
+  out += '"';
+  return out;
+}
 
 Error in_chunk(std::string_view key, Error e) {
   e.message = "chunk " + quoted(key) + ": " + e.message;
@@ -76,6 +81,28 @@ Status decode_and_place(const CodecChain& chain, std::string_view key,
                         const orvel_core::zarr::Bytes& bytes, std::span<const uint64_t> origin,
                         std::span<const uint64_t> block_start,
                         std::span<const uint64_t> block_extent, const Target& target) {
+  // A whole chunk that is one run of the destination decodes straight into it.
+  if (chain.decodes_into() && target.dst.bytes) {
+    const auto& chunk = chain.spec().shape;
+    bool direct = true;
+    for (std::size_t d = 0; d < chunk.size() && direct; ++d) {
+      direct = block_start[d] == origin[d] && block_extent[d] == chunk[d] &&
+               (d == 0 || block_extent[d] == target.dst.shape[d]);
+    }
+    if (direct) {
+      uint64_t offset = 0;
+      uint64_t count = 1;
+      for (std::size_t d = 0; d < chunk.size(); ++d) {
+        offset = offset * target.dst.shape[d] + (block_start[d] - target.region_start[d]);
+        count *= chunk[d];
+      }
+      const std::size_t es = target.dst.element_size;
+      auto status = chain.decode_into(
+          *bytes, std::span<uint8_t>(target.dst.bytes + offset * es, count * es));
+      if (!status) return in_chunk(key, std::move(status).error());
+      return {};
+    }
+  }
   auto array = chain.decode(*bytes);
   if (!array) return in_chunk(key, std::move(array).error());
   copy_block(*array, minus(block_start, origin), target.dst,
@@ -84,20 +111,32 @@ Status decode_and_place(const CodecChain& chain, std::string_view key,
 }
 
 // Decodes inline when small, else on the blocking pool.
-Task<Status> decode_chunk(StatePtr state, const CodecChain& chain, std::string key,
+Task<Status> decode_chunk([[maybe_unused]] StatePtr state, const CodecChain& chain, std::string key,
                           orvel_core::zarr::Bytes bytes, std::vector<uint64_t> origin,
                           std::vector<uint64_t> block_start, std::vector<uint64_t> block_extent,
                           TargetPtr target, uint64_t decoded_bytes) {
   if (std::max<uint64_t>(bytes->size(), decoded_bytes) < kInlineDecodeBytes) {
     co_return decode_and_place(chain, key, bytes, origin, block_start, block_extent, *target);
   }
-  // The lambda holds the state and the target's storage so that a dropped read cannot free
-  // them under the blocking pool.
-  co_return co_await run_blocking([state, &chain, key = std::move(key), bytes,
-                                   origin = std::move(origin), block_start = std::move(block_start),
-                                   block_extent = std::move(block_extent), target]() {
-    return decode_and_place(chain, key, bytes, origin, block_start, block_extent, *target);
+  // The job only points into this frame: the frame lives until the blocking pool has run it
+  // (the pending handler owns it), and this frame holds the state and the target's storage.
+  // A capture-free pointer also sidesteps GCC 12 destroying the by-value callable of
+  // `run_blocking` twice.
+  struct Job {
+    const CodecChain* chain;
+    const std::string* key;
+    const orvel_core::zarr::Bytes* bytes;
+    const std::vector<uint64_t>* origin;
+    const std::vector<uint64_t>* block_start;
+    const std::vector<uint64_t>* block_extent;
+    const Target* target;
+  };
+  const Job job{&chain, &key, &bytes, &origin, &block_start, &block_extent, target.get()};
+  Status status = co_await run_blocking([p = &job]() {
+    return decode_and_place(*p->chain, *p->key, *p->bytes, *p->origin, *p->block_start,
+                            *p->block_extent, *p->target);
   });
+  co_return status;
 }
 
 uint64_t chunk_bytes(const ChunkSpec& spec) {
@@ -132,7 +171,8 @@ std::vector<Block> blocks_of(std::span<const uint64_t> start, std::span<const ui
   for_each_chunk(start, extent, chunk_shape,
                  [&](std::span<const uint64_t> i, std::span<const uint64_t> s,
                      std::span<const uint64_t> e) {
-                   out.push_back({{i.begin(), i.end()}, {s.begin(), s.end()}, {e.begin(), e.end()}});
+                   out.push_back(
+                       {{i.begin(), i.end()}, {s.begin(), s.end()}, {e.begin(), e.end()}});
                  });
   return out;
 }
@@ -150,7 +190,9 @@ Task<Status> read_chunk(StatePtr state, Block block, TargetPtr target) {
     co_return Error::make(Error::Kind::LimitExceeded, "chunk " + quoted(key) + " is too large");
   }
   std::vector<uint64_t> origin(block.idx.size());
-  for (std::size_t d = 0; d < origin.size(); ++d) origin[d] = block.idx[d] * state->metadata.chunk_shape[d];
+  for (std::size_t d = 0; d < origin.size(); ++d) {
+    origin[d] = block.idx[d] * state->metadata.chunk_shape[d];
+  }
   co_return co_await decode_chunk(state, state->chain, key, *r.bytes, std::move(origin),
                                   std::move(block.start), std::move(block.extent), target,
                                   chunk_bytes(state->chain.spec()));
@@ -180,9 +222,13 @@ Task<Status> read_shard(StatePtr state, Block block, TargetPtr target) {
   const ShardingCodec& sharding = *state->sharding;
   const std::string key = state->chunk_key(block.idx);
   const uint64_t index_size = sharding.index_size();
-  const ReadResult r = sharding.index_at_end()
-                           ? co_await state->storage->get_range_from_end(key, index_size)
-                           : co_await state->storage->get_range_from_offset(key, 0, index_size);
+  // Two statements: GCC 12 mishandles co_await inside a conditional expression.
+  ReadResult r;
+  if (sharding.index_at_end()) {
+    r = co_await state->storage->get_range_from_end(key, index_size);
+  } else {
+    r = co_await state->storage->get_range_from_offset(key, 0, index_size);
+  }
   if (!r.ok()) co_return Error::storage(*r.error, "reading the index of " + quoted(key));
   if (r.absent() || !*r.bytes) {
     fill_block(state->metadata.fill_value, target->dst, minus(block.start, target->region_start),
@@ -199,7 +245,9 @@ Task<Status> read_shard(StatePtr state, Block block, TargetPtr target) {
   const auto& inner_shape = sharding.inner_shape();
   const auto& grid = sharding.grid_shape();
   std::vector<uint64_t> shard_origin(shard_shape.size());
-  for (std::size_t d = 0; d < shard_origin.size(); ++d) shard_origin[d] = block.idx[d] * shard_shape[d];
+  for (std::size_t d = 0; d < shard_origin.size(); ++d) {
+    shard_origin[d] = block.idx[d] * shard_shape[d];
+  }
   auto inner_blocks = blocks_of(minus(block.start, shard_origin), block.extent, inner_shape);
 
   struct InnerRead {
@@ -217,6 +265,7 @@ Task<Status> read_shard(StatePtr state, Block block, TargetPtr target) {
       ib.start[d] += shard_origin[d];
     }
     const ShardEntry& e = (*entries)[flat];
+    if (auto s = sharding.check_entry(e); !s) co_return in_chunk(key, std::move(s).error());
     if (e.empty) {
       fill_block(state->metadata.fill_value, target->dst, minus(ib.start, target->region_start),
                  ib.extent);
@@ -248,17 +297,26 @@ Result<std::vector<uint64_t>> check_region(const ArrayMetadata& m, const Region&
   return extent;
 }
 
+// Refuses regions that meet more chunks than one read may handle.
+Status check_chunk_count(const ArrayMetadata& m, const Region& region) {
+  uint64_t chunk_count = 1;
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    if (region[d].start == region[d].end) return {};
+    const uint64_t first = region[d].start / m.chunk_shape[d];
+    const uint64_t last = (region[d].end - 1) / m.chunk_shape[d];
+    const uint64_t along = last - first + 1;
+    if (along > kMaxChunksPerRead / chunk_count) {
+      return Error::make(Error::Kind::LimitExceeded, "the region meets too many chunks");
+    }
+    chunk_count *= along;
+  }
+  return {};
+}
+
 Task<Status> read_into(StatePtr state, std::vector<uint64_t> extent, TargetPtr target) {
   const auto& chunk_shape = state->metadata.chunk_shape;
-  uint64_t chunk_count = 1;
-  for (std::size_t d = 0; d < extent.size(); ++d) {
-    if (extent[d] == 0) co_return Status{};
-    const uint64_t first = target->region_start[d] / chunk_shape[d];
-    const uint64_t last = (target->region_start[d] + extent[d] - 1) / chunk_shape[d];
-    chunk_count *= last - first + 1;
-    if (chunk_count > kMaxChunksPerRead) {
-      co_return Error::make(Error::Kind::LimitExceeded, "the region meets too many chunks");
-    }
+  for (uint64_t e : extent) {
+    if (e == 0) co_return Status{};
   }
   auto blocks = blocks_of(target->region_start, extent, chunk_shape);
   co_return co_await run_batched(blocks.size(), [&](std::size_t i) {
@@ -269,7 +327,8 @@ Task<Status> read_into(StatePtr state, std::vector<uint64_t> extent, TargetPtr t
 
 }  // namespace
 
-Result<Array> Array::from_metadata(SharedStorage storage, std::string path, ArrayMetadata metadata) {
+Result<Array> Array::from_metadata(SharedStorage storage, std::string path,
+                                   ArrayMetadata metadata) {
   auto prefix = key_prefix(path);
   if (!prefix) return std::move(prefix).error();
   ChunkSpec spec{metadata.chunk_shape, metadata.data_type, metadata.fill_value};
@@ -343,17 +402,19 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   const auto& m = state->metadata;
   if (!m.data_type.is_readable()) co_return m.data_type.unreadable_error();
   if (m.data_type.kind != ElementKind<T>::value) {
+    const std::string held(m.data_type.v3_name().value_or(m.data_type.name));
     co_return Error::make(Error::Kind::TypeMismatch,
-                          "the array holds \"" + std::string(m.data_type.v3_name().value_or(m.data_type.name)) +
-                              "\" elements, read as another type");
+                          "the array holds \"" + held + "\" elements, read as another type");
   }
   auto extent = check_region(m, region);
   if (!extent) co_return std::move(extent).error();
+  if (auto s = check_chunk_count(m, region); !s) co_return std::move(s).error();
   auto n = element_count(*extent);
   if (!n) co_return std::move(n).error();
   const bool text = m.data_type.is_string();
   if (text ? *n > kMaxReadStrings : *n > kMaxReadBytes / sizeof(T)) {
-    co_return Error::make(Error::Kind::LimitExceeded, "the region holds more elements than one read may");
+    co_return Error::make(Error::Kind::LimitExceeded,
+                          "the region holds more elements than one read may");
   }
   auto out = std::make_shared<std::vector<T>>();
   try {
@@ -377,7 +438,8 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   co_return std::move(*out);
 }
 
-#define ORVEL_ZARR_DEFINE_READ(T) template Task<Result<std::vector<T>>> Array::read<T>(Region) const;
+#define ORVEL_ZARR_DEFINE_READ(T) \
+  template Task<Result<std::vector<T>>> Array::read<T>(Region) const;
 ORVEL_ZARR_DEFINE_READ(uint8_t)
 ORVEL_ZARR_DEFINE_READ(uint16_t)
 ORVEL_ZARR_DEFINE_READ(uint32_t)

@@ -128,14 +128,17 @@ void fill_block(const FillValue& fill, const Destination& dst, std::span<const u
     return;
   }
   const std::size_t es = dst.element_size;
-  const bool zero = std::all_of(fill.bytes.begin(), fill.bytes.end(), [](uint8_t b) { return b == 0; });
+  const bool zero =
+      std::all_of(fill.bytes.begin(), fill.bytes.end(), [](uint8_t b) { return b == 0; });
   for_each_run(extent, std::vector<uint64_t>(extent.size(), 0), dst.shape, dst_start, extent,
                [&](uint64_t, uint64_t dso, uint64_t count) {
                  uint8_t* p = dst.bytes + dso * es;
                  if (zero || fill.bytes.size() != es) {
                    std::memset(p, 0, count * es);
                  } else {
-                   for (uint64_t i = 0; i < count; ++i) std::memcpy(p + i * es, fill.bytes.data(), es);
+                   for (uint64_t i = 0; i < count; ++i) {
+                     std::memcpy(p + i * es, fill.bytes.data(), es);
+                   }
                  }
                });
 }

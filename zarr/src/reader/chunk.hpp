@@ -14,9 +14,9 @@
 namespace orvel_zarr::reader {
 
 // Bounds on what one read may allocate, whatever the metadata or the chunk headers claim.
-inline constexpr uint64_t kMaxChunkBytes = uint64_t{1} << 30;      // one decoded chunk
-inline constexpr uint64_t kMaxReadBytes = uint64_t{4} << 30;       // the elements of one read
-inline constexpr uint64_t kMaxReadStrings = uint64_t{1} << 26;     // text elements of one read
+inline constexpr uint64_t kMaxChunkBytes = uint64_t{1} << 30;         // one decoded chunk
+inline constexpr uint64_t kMaxReadBytes = uint64_t{4} << 30;          // the elements of one read
+inline constexpr uint64_t kMaxReadStrings = uint64_t{1} << 26;        // text elements of one read
 inline constexpr uint64_t kMaxEncodedChunkBytes = uint64_t{1} << 31;  // one fetched chunk
 
 // One element of the array's type used where no chunk was written.
@@ -60,10 +60,6 @@ void copy_block(const ChunkArray& src, std::span<const uint64_t> src_start, cons
 // Sets the block of `extent` at `dst_start` of `dst` to the fill value.
 void fill_block(const FillValue& fill, const Destination& dst, std::span<const uint64_t> dst_start,
                 std::span<const uint64_t> extent);
-
-}  // namespace orvel_zarr::reader
-
-namespace orvel_zarr::reader {
 
 // Calls `visit(chunk_indices, block_start, block_extent)` for every chunk of a regular grid of
 // `chunk_shape` (origin 0) that meets the block [start, start + extent), with the part of the

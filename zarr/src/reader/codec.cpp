@@ -1,6 +1,7 @@
 #include "reader/codec.hpp"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "reader/codecs/blosc.hpp"
@@ -61,6 +62,7 @@ Result<ChunkArray> Codec::decode_array(ChunkArray, const ChunkSpec&) const {
 Result<ChunkArray> Codec::decode_to_array(ByteView, const ChunkSpec&) const {
   return wrong_role(*this);
 }
+Status Codec::decode_bytes_into(ByteView, std::span<uint8_t>) const { return wrong_role(*this); }
 
 CodecFactory find_codec(std::string_view name) {
   for (const auto& r : kRegistry) {
@@ -187,7 +189,9 @@ Result<ChunkArray> CodecChain::decode(ByteView encoded) const {
     buffer = std::move(*decoded);
     view = buffer;
   }
-  auto array = array_to_bytes_->decode_to_array(view, array_specs_.back());
+  auto array = bytes_to_bytes_.empty()
+                   ? array_to_bytes_->decode_to_array(view, array_specs_.back())
+                   : array_to_bytes_->decode_owned_to_array(std::move(buffer), array_specs_.back());
   if (!array) return array;
   for (std::size_t i = array_to_array_.size(); i-- > 0;) {
     array = array_to_array_[i]->decode_array(std::move(*array), array_specs_[i]);
@@ -197,6 +201,23 @@ Result<ChunkArray> CodecChain::decode(ByteView encoded) const {
     return Error::make(Error::Kind::Codec, "decoded chunk has the wrong shape");
   }
   return array;
+}
+
+bool CodecChain::decodes_into() const {
+  return array_to_array_.empty() && spec_.data_type.is_numeric() &&
+         array_to_bytes_->passes_elements_through() &&
+         (bytes_to_bytes_.empty() ||
+          (bytes_to_bytes_.size() == 1 && bytes_to_bytes_[0]->decodes_into()));
+}
+
+Status CodecChain::decode_into(ByteView encoded, std::span<uint8_t> out) const {
+  if (!bytes_to_bytes_.empty()) return bytes_to_bytes_[0]->decode_bytes_into(encoded, out);
+  if (encoded.size() != out.size()) {
+    return Error::make(Error::Kind::Codec, "chunk has " + std::to_string(encoded.size()) +
+                                               " bytes, expected " + std::to_string(out.size()));
+  }
+  if (!out.empty()) std::memcpy(out.data(), encoded.data(), out.size());
+  return {};
 }
 
 const ShardingCodec* CodecChain::sole_sharding() const {

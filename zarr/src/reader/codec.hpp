@@ -47,6 +47,17 @@ class Codec {
   virtual Result<ChunkArray> decode_array(ChunkArray encoded, const ChunkSpec& decoded) const;
   // Array to bytes.
   virtual Result<ChunkArray> decode_to_array(ByteView encoded, const ChunkSpec& spec) const;
+  // Bytes to bytes straight into `out`, whose size is the exact decoded size; only called when
+  // `decodes_into` is true.
+  virtual bool decodes_into() const { return false; }
+  virtual Status decode_bytes_into(ByteView encoded, std::span<uint8_t> out) const;
+  // Array to bytes: whether the encoded bytes are the elements as they are in memory.
+  virtual bool passes_elements_through() const { return false; }
+  // Array to bytes from a buffer the codec may take over (saves a copy of decompressed data).
+  virtual Result<ChunkArray> decode_owned_to_array(std::vector<uint8_t> encoded,
+                                                   const ChunkSpec& spec) const {
+    return decode_to_array(encoded, spec);
+  }
 };
 
 using SharedCodec = std::shared_ptr<const Codec>;
@@ -70,6 +81,10 @@ class CodecChain {
   static Result<CodecChain> make(const orvel_core::json::Value& codecs, const ChunkSpec& spec);
 
   Result<ChunkArray> decode(ByteView encoded) const;
+  // Whether `decode_into` can write the elements straight into the caller's memory.
+  bool decodes_into() const;
+  // Decodes the elements of a whole chunk into `out` (C order, exactly the chunk's bytes).
+  Status decode_into(ByteView encoded, std::span<uint8_t> out) const;
   // The encoded size when it does not depend on the content (a shard index).
   std::optional<uint64_t> encoded_size() const;
   // The sharding codec when it is the chain's only codec: its inner chunks can then be read

@@ -93,6 +93,10 @@ Result<V2DataType> parse_v2_data_type(std::string_view typestring) {
     if (!digits.empty()) return invalid();
     return V2DataType{{DataTypeKind::String, std::string(typestring)}, ByteOrder::NotApplicable};
   }
+  // Fixed-width text, bytes, dates: known to numpy, without a version 3 name here.
+  if (code == 'U' || code == 'S' || code == 'V' || code == 'M' || code == 'm') {
+    return V2DataType{{DataTypeKind::Other, std::string(typestring)}, order};
+  }
   std::size_t size = 0;
   for (char c : digits) {
     if (c < '0' || c > '9' || size > 1000000) return invalid();
@@ -101,12 +105,9 @@ Result<V2DataType> parse_v2_data_type(std::string_view typestring) {
   for (const auto& k : kKinds) {
     if (k.v2_code == code && k.size == size && k.kind != DataTypeKind::String) {
       if (size > 1 && order == ByteOrder::NotApplicable) return invalid();
-      return V2DataType{{k.kind, std::string(typestring)}, size > 1 ? order : ByteOrder::NotApplicable};
+      return V2DataType{{k.kind, std::string(typestring)},
+                        size > 1 ? order : ByteOrder::NotApplicable};
     }
-  }
-  // Fixed-width text, bytes, dates: known to numpy, without a version 3 name here.
-  if (code == 'U' || code == 'S' || code == 'V' || code == 'M' || code == 'm') {
-    return V2DataType{{DataTypeKind::Other, std::string(typestring)}, order};
   }
   return invalid();
 }

@@ -66,16 +66,22 @@ Result<V2DataType> parse_v2_data_type(std::string_view typestring);
 // The kind that a C++ element type reads as.
 template <typename T>
 struct ElementKind;
-template <> struct ElementKind<uint8_t> { static constexpr DataTypeKind value = DataTypeKind::Uint8; };
-template <> struct ElementKind<uint16_t> { static constexpr DataTypeKind value = DataTypeKind::Uint16; };
-template <> struct ElementKind<uint32_t> { static constexpr DataTypeKind value = DataTypeKind::Uint32; };
-template <> struct ElementKind<uint64_t> { static constexpr DataTypeKind value = DataTypeKind::Uint64; };
-template <> struct ElementKind<int8_t> { static constexpr DataTypeKind value = DataTypeKind::Int8; };
-template <> struct ElementKind<int16_t> { static constexpr DataTypeKind value = DataTypeKind::Int16; };
-template <> struct ElementKind<int32_t> { static constexpr DataTypeKind value = DataTypeKind::Int32; };
-template <> struct ElementKind<int64_t> { static constexpr DataTypeKind value = DataTypeKind::Int64; };
-template <> struct ElementKind<float> { static constexpr DataTypeKind value = DataTypeKind::Float32; };
-template <> struct ElementKind<double> { static constexpr DataTypeKind value = DataTypeKind::Float64; };
-template <> struct ElementKind<std::string> { static constexpr DataTypeKind value = DataTypeKind::String; };
+#define ORVEL_ZARR_ELEMENT_KIND(T, K)                  \
+  template <>                                          \
+  struct ElementKind<T> {                              \
+    static constexpr DataTypeKind value = DataTypeKind::K; \
+  };
+ORVEL_ZARR_ELEMENT_KIND(uint8_t, Uint8)
+ORVEL_ZARR_ELEMENT_KIND(uint16_t, Uint16)
+ORVEL_ZARR_ELEMENT_KIND(uint32_t, Uint32)
+ORVEL_ZARR_ELEMENT_KIND(uint64_t, Uint64)
+ORVEL_ZARR_ELEMENT_KIND(int8_t, Int8)
+ORVEL_ZARR_ELEMENT_KIND(int16_t, Int16)
+ORVEL_ZARR_ELEMENT_KIND(int32_t, Int32)
+ORVEL_ZARR_ELEMENT_KIND(int64_t, Int64)
+ORVEL_ZARR_ELEMENT_KIND(float, Float32)
+ORVEL_ZARR_ELEMENT_KIND(double, Float64)
+ORVEL_ZARR_ELEMENT_KIND(std::string, String)
+#undef ORVEL_ZARR_ELEMENT_KIND
 
 }  // namespace orvel_zarr::reader

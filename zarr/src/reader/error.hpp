@@ -48,6 +48,8 @@ std::string_view kind_name(Error::Kind kind);
 template <typename T>
 class [[nodiscard]] Result {
  public:
+  // Coroutine plumbing needs a default; it holds an error until a value is assigned.
+  Result() : data_(std::in_place_index<1>, Error{Error::Kind::Codec, "no result", {}}) {}
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
 

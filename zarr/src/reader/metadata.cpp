@@ -231,7 +231,8 @@ Result<std::string> key_prefix(std::string_view path) {
     const auto slash = rest.find('/');
     const std::string_view seg = rest.substr(0, slash);
     if (seg.empty() || seg == "." || seg == "..") {
-      return Error::make(Error::Kind::InvalidRegion, "invalid node path \"" + std::string(path) + "\"");
+      return Error::make(Error::Kind::NotFound,
+                         "invalid node path \"" + std::string(path) + "\"");
     }
     out += seg;
     out += '/';
@@ -306,7 +307,8 @@ Result<ArrayMetadata> parse_array_metadata_v3(const Value& doc) {
   if (!codecs || !codecs->is_array()) return invalid("\"codecs\" must be a list");
   m.codecs = *codecs;
 
-  if (const Value* st = doc.find("storage_transformers"); st && st->is_array() && st->array_size()) {
+  const Value* transformers = doc.find("storage_transformers");
+  if (transformers && transformers->is_array() && transformers->array_size() > 0) {
     return invalid("storage transformers are not supported");
   }
   if (const Value* names = doc.find("dimension_names"); names && !names->is_null()) {

@@ -14,7 +14,12 @@ using orvel_core::zarr::ReadResult;
 
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out(1, '"');
+  out += s;
+  out += '"';
+  return out;
+}
 
 // A metadata document: absent (nullopt), parsed JSON, or an error.
 Task<Result<std::optional<Value>>> read_json(const SharedStorage& storage, std::string key) {
@@ -98,8 +103,8 @@ Task<Result<Node>> Node::open(SharedStorage storage, std::string path) {
   if (auto* g = std::get_if<GroupMetadata>(&*node)) {
     co_return Node(Group(std::move(path), std::move(*g)));
   }
-  auto array =
-      Array::from_metadata(std::move(storage), std::move(path), std::get<ArrayMetadata>(std::move(*node)));
+  auto array = Array::from_metadata(std::move(storage), std::move(path),
+                                    std::get<ArrayMetadata>(std::move(*node)));
   if (!array) co_return std::move(array).error();
   co_return Node(std::move(*array));
 }

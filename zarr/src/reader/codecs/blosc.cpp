@@ -74,6 +74,16 @@ class BloscCodec final : public Codec {
  public:
   Kind kind() const override { return Kind::BytesToBytes; }
   std::string_view name() const override { return "blosc"; }
+  bool decodes_into() const override { return true; }
+  Status decode_bytes_into(ByteView encoded, std::span<uint8_t> out) const override {
+    auto nbytes = validate_header(encoded, SizeBound{out.size(), out.size()});
+    if (!nbytes) return std::move(nbytes).error();
+    if (*nbytes == 0) return {};
+    const int n = blosc_decompress_ctx(encoded.data(), out.data(), out.size(), 1);
+    if (n < 0 || static_cast<uint32_t>(n) != *nbytes) return codec_error("blosc", "corrupt frame");
+    return {};
+  }
+
   Result<std::vector<uint8_t>> decode_bytes(ByteView encoded, SizeBound bound) const override {
     auto nbytes = validate_header(encoded, bound);
     if (!nbytes) return std::move(nbytes).error();

@@ -13,10 +13,16 @@ class BytesCodec final : public Codec {
   explicit BytesCodec(bool swap) : swap_(swap) {}
   Kind kind() const override { return Kind::ArrayToBytes; }
   std::string_view name() const override { return "bytes"; }
+  bool passes_elements_through() const override { return !swap_; }
   std::optional<uint64_t> encoded_size(const ChunkSpec&, uint64_t decoded_size) const override {
     return decoded_size;
   }
   Result<ChunkArray> decode_to_array(ByteView encoded, const ChunkSpec& spec) const override {
+    return decode_owned_to_array(std::vector<uint8_t>(encoded.begin(), encoded.end()), spec);
+  }
+
+  Result<ChunkArray> decode_owned_to_array(std::vector<uint8_t> encoded,
+                                           const ChunkSpec& spec) const override {
     const std::size_t size = spec.data_type.size();
     auto n = element_count(spec.shape);
     if (!n) return std::move(n).error();
@@ -29,7 +35,7 @@ class BytesCodec final : public Codec {
     }
     ChunkArray out;
     out.shape = spec.shape;
-    out.bytes.assign(encoded.begin(), encoded.end());
+    out.bytes = std::move(encoded);
     if (swap_ && size > 1) {
       // Complex elements swap each of their two parts.
       const std::size_t part = spec.data_type.kind == DataTypeKind::Complex64 ||

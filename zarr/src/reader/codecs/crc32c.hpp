@@ -5,7 +5,8 @@
 
 namespace orvel_zarr::reader::codecs {
 
-Result<SharedCodec> make_crc32c_codec(const orvel_core::json::Value& configuration, const ChunkSpec& decoded);
+Result<SharedCodec> make_crc32c_codec(const orvel_core::json::Value& configuration,
+                                      const ChunkSpec& decoded);
 
 // CRC-32C of `data`.
 uint32_t crc32c(ByteView data);

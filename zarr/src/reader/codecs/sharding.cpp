@@ -47,9 +47,33 @@ Result<std::vector<ShardEntry>> ShardingCodec::decode_index(
   return entries;
 }
 
+Status ShardingCodec::check_entry(const ShardEntry& entry) const {
+  if (entry.empty) return {};
+  const auto fixed = inner_.encoded_size();
+  if (fixed) {
+    if (entry.nbytes != *fixed) {
+      return codec_error("sharding_indexed", "inner chunk of " + std::to_string(entry.nbytes) +
+                                                 " bytes, expected " + std::to_string(*fixed));
+    }
+    return {};
+  }
+  const auto& spec = inner_.spec();
+  if (spec.data_type.size() == 0) return {};  // text: bounded by kMaxEncodedChunkBytes only
+  auto n = element_count(spec.shape);
+  const uint64_t decoded = n ? *n * spec.data_type.size() : kMaxChunkBytes;
+  if (entry.nbytes > decoded + decoded / 2 + 65536) {
+    return codec_error("sharding_indexed", "inner chunk of " + std::to_string(entry.nbytes) +
+                                               " bytes is larger than its elements");
+  }
+  return {};
+}
+
 Result<ChunkArray> ShardingCodec::decode_to_array(ByteView encoded, const ChunkSpec& spec) const {
-  if (encoded.size() < index_size_) return codec_error("sharding_indexed", "shard shorter than its index");
-  const ByteView index_bytes = index_at_end_ ? encoded.last(index_size_) : encoded.first(index_size_);
+  if (encoded.size() < index_size_) {
+    return codec_error("sharding_indexed", "shard shorter than its index");
+  }
+  const ByteView index_bytes =
+      index_at_end_ ? encoded.last(index_size_) : encoded.first(index_size_);
   auto entries = decode_index(index_bytes, encoded.size());
   if (!entries) return std::move(entries).error();
   auto shard = ChunkArray::filled(spec);
@@ -70,6 +94,10 @@ Result<ChunkArray> ShardingCodec::decode_to_array(ByteView encoded, const ChunkS
                      std::span<const uint64_t> extent) {
                    const ShardEntry e = (*entries)[k++];
                    if (failure || e.empty) return;
+                   if (auto s = check_entry(e); !s) {
+                     failure = std::move(s).error();
+                     return;
+                   }
                    auto inner = inner_.decode(encoded.subspan(e.offset, e.nbytes));
                    if (!inner) {
                      failure = std::move(inner).error();
@@ -119,7 +147,8 @@ Result<SharedCodec> make_sharding_codec(const orvel_core::json::Value& configura
   index_spec.data_type = DataType{DataTypeKind::Uint64, "uint64"};
   index_spec.fill_value.bytes.assign(8, 0);
   const Value* index_codecs = configuration.find("index_codecs");
-  Value default_index = Value::parse(R"([{"name":"bytes","configuration":{"endian":"little"}},{"name":"crc32c"}])");
+  const Value default_index = Value::parse(
+      R"([{"name":"bytes","configuration":{"endian":"little"}},{"name":"crc32c"}])");
   auto index_chain = CodecChain::make(index_codecs ? *index_codecs : default_index, index_spec);
   if (!index_chain) return std::move(index_chain).error();
   const auto index_size = index_chain->encoded_size();

@@ -47,6 +47,10 @@ class ShardingCodec final : public Codec {
   // checked for overflow and against `shard_size` when it is known.
   Result<std::vector<ShardEntry>> decode_index(ByteView index_bytes,
                                                std::optional<uint64_t> shard_size) const;
+  // Refuses an inner chunk whose stored length cannot be right for the inner codecs, before
+  // it is fetched: exactly the encoded size when that is fixed, else no more than the decoded
+  // size plus any compressor's overhead.
+  Status check_entry(const ShardEntry& entry) const;
 
  private:
   std::vector<uint64_t> inner_shape_;

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace orvel_zarr::reader::codecs {
@@ -53,6 +54,30 @@ class ZstdCodec final : public Codec {
  public:
   Kind kind() const override { return Kind::BytesToBytes; }
   std::string_view name() const override { return "zstd"; }
+  bool decodes_into() const override { return true; }
+  Status decode_bytes_into(ByteView encoded, std::span<uint8_t> out) const override {
+    const unsigned long long size = ZSTD_getFrameContentSize(encoded.data(), encoded.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR) return codec_error("zstd", "invalid frame");
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
+      auto decoded = decode_streaming(encoded, SizeBound{out.size(), out.size()});
+      if (!decoded) return std::move(decoded).error();
+      if (decoded->size() != out.size()) return codec_error("zstd", "decoded size differs");
+      if (!out.empty()) std::memcpy(out.data(), decoded->data(), out.size());
+      return {};
+    }
+    if (size != out.size()) {
+      return codec_error("zstd", "frame declares " + std::to_string(size) + " bytes, expected " +
+                                     std::to_string(out.size()));
+    }
+    ZSTD_DCtx* ctx = thread_context();
+    if (!ctx) return codec_error("zstd", "cannot make a decompression context");
+    const std::size_t n =
+        ZSTD_decompressDCtx(ctx, out.data(), out.size(), encoded.data(), encoded.size());
+    if (ZSTD_isError(n)) return codec_error("zstd", ZSTD_getErrorName(n));
+    if (n != size) return codec_error("zstd", "decoded size differs from the frame's");
+    return {};
+  }
+
   Result<std::vector<uint8_t>> decode_bytes(ByteView encoded, SizeBound bound) const override {
     const unsigned long long size = ZSTD_getFrameContentSize(encoded.data(), encoded.size());
     if (size == ZSTD_CONTENTSIZE_ERROR) return codec_error("zstd", "invalid frame");

@@ -1,0 +1,325 @@
+#include "layers/mark_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "colormaps_categorical.hpp"
+#include "curve_and_polygon_utils.hpp"
+#include "fault.hpp"
+#include "gpu/binding.hpp"
+
+namespace orvel_core::layers::mark_layer {
+
+namespace {
+
+WGPUShaderStage stages(Stage s) {
+  WGPUShaderStage out = WGPUShaderStage_None;
+  if ((static_cast<uint8_t>(s) & 1) != 0) out |= WGPUShaderStage_Vertex;
+  if ((static_cast<uint8_t>(s) & 2) != 0) out |= WGPUShaderStage_Fragment;
+  return out;
+}
+
+WGPUTextureFormat texture_format(numeric_data::TexelKind kind) {
+  using numeric_data::TexelKind;
+  switch (kind) {
+    case TexelKind::R8Uint: return WGPUTextureFormat_R8Uint;
+    case TexelKind::R16Uint: return WGPUTextureFormat_R16Uint;
+    case TexelKind::R32Uint: return WGPUTextureFormat_R32Uint;
+    case TexelKind::R8Sint: return WGPUTextureFormat_R8Sint;
+    case TexelKind::R16Sint: return WGPUTextureFormat_R16Sint;
+    case TexelKind::R32Sint: return WGPUTextureFormat_R32Sint;
+    case TexelKind::R32Float: return WGPUTextureFormat_R32Float;
+  }
+  return WGPUTextureFormat_R32Float;
+}
+
+WGPUTextureSampleType sample_type(numeric_data::WgslScalar scalar) {
+  switch (scalar) {
+    case numeric_data::WgslScalar::U32: return WGPUTextureSampleType_Uint;
+    case numeric_data::WgslScalar::I32: return WGPUTextureSampleType_Sint;
+    case numeric_data::WgslScalar::F32: return WGPUTextureSampleType_UnfilterableFloat;
+  }
+  return WGPUTextureSampleType_UnfilterableFloat;
+}
+
+bool finite(float v) { return std::isfinite(v); }
+
+}  // namespace
+
+// ----- Plot area -----
+
+bool PlotArea::is_drawable() const {
+  return finite(left) && finite(top) && finite(width) && finite(height) && width > 0.0f &&
+         height > 0.0f;
+}
+
+PlotArea plot_area(const std::optional<render_traits::MarginParams>& bounds,
+                   const render_traits::ViewParams& view) {
+  const auto m = curve_and_polygon_utils::resolve_margins(bounds, view.margins);
+  const float left = static_cast<float>(m.left);
+  const float right = static_cast<float>(m.right);
+  const float top = static_cast<float>(m.top);
+  const float bottom = static_cast<float>(m.bottom);
+  PlotArea area;
+  area.left = left;
+  area.top = top;
+  area.width = static_cast<float>(view.width) - (left + right);
+  area.height = static_cast<float>(view.height) - (top + bottom);
+  return area;
+}
+
+std::optional<PixelRect> visible_rect(const PlotArea& area, uint32_t target_width,
+                                      uint32_t target_height) {
+  if (!area.is_drawable()) return std::nullopt;
+  // In doubles: left + width may overflow a float's exact range, never a double's.
+  const double x0 = std::max<double>(area.left, 0.0);
+  const double y0 = std::max<double>(area.top, 0.0);
+  const double x1 = std::min<double>(double{area.left} + area.width, target_width);
+  const double y1 = std::min<double>(double{area.top} + area.height, target_height);
+  if (!(x1 > x0) || !(y1 > y0)) return std::nullopt;
+  PixelRect r;
+  r.x = static_cast<uint32_t>(x0);
+  r.y = static_cast<uint32_t>(y0);
+  r.width = static_cast<uint32_t>(x1 - x0);
+  r.height = static_cast<uint32_t>(y1 - y0);
+  if (r.width == 0 || r.height == 0) return std::nullopt;
+  return r;
+}
+
+// ----- Construction checks -----
+
+void check_column_len(const NumericData& column, std::string_view name, uint64_t n,
+                      std::string_view reference) {
+  const uint64_t len = column.len();
+  if (len != n) {
+    assert_eq_failed(std::string(name) + " has length " + std::to_string(len) + " but " +
+                         std::string(reference) + " has length " + std::to_string(n),
+                     len, n);
+  }
+}
+
+// ----- Per-element emphasis -----
+
+Emphasis emphasis_of(const std::vector<emphasis_mode::EmphasisCriteria>& filtering,
+                     const std::vector<emphasis_mode::EmphasisCriteria>& selection,
+                     uint64_t index) {
+  Emphasis e;
+  e.drawn = emphasis_mode::cpu_is_included(filtering, index);
+  e.background = e.drawn && !emphasis_mode::cpu_is_included(selection, index);
+  return e;
+}
+
+std::array<float, 4> background_rgba(const std::optional<color_mode::Rgb>& colour) {
+  const color_mode::Rgb c = colour.value_or(kDefaultBackground);
+  return {c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f};
+}
+
+uint32_t background_packed(const std::optional<color_mode::Rgb>& colour) {
+  const color_mode::Rgb c = colour.value_or(kDefaultBackground);
+  return uint32_t{c.r} | (uint32_t{c.g} << 8) | (uint32_t{c.b} << 16);
+}
+
+two::TwoColor svg_rgb(uint32_t packed) {
+  return two::TwoColor::rgb(static_cast<uint8_t>(packed & 0xff),
+                            static_cast<uint8_t>((packed >> 8) & 0xff),
+                            static_cast<uint8_t>((packed >> 16) & 0xff));
+}
+
+// ----- View transform -----
+
+ViewTransform ViewTransform::of(const render_traits::ViewParams& view, const PlotArea& area,
+                                UnitsMode x_unit, UnitsMode y_unit,
+                                const std::optional<Mat4>& model) {
+  ViewTransform t;
+  t.camera = positioning::camera_of(view);
+  t.model = model;
+  t.x_unit = x_unit;
+  t.y_unit = y_unit;
+  t.aspect_ratio_mode = view.aspect_ratio_mode;
+  t.aspect_ratio_alignment_mode = view.aspect_ratio_alignment_mode;
+  t.plot_width = area.width;
+  t.plot_height = area.height;
+  return t;
+}
+
+std::pair<float, float> ViewTransform::position(float x, float y) const {
+  return positioning::get_point_position(camera, x_unit, y_unit, aspect_ratio_mode,
+                                         aspect_ratio_alignment_mode, model, x, y, plot_width,
+                                         plot_height);
+}
+
+std::pair<float, float> ViewTransform::size(float sx, float sy) const {
+  return positioning::get_point_size(camera, x_unit, y_unit, aspect_ratio_mode,
+                                     aspect_ratio_alignment_mode, model, sx, sy, plot_width,
+                                     plot_height);
+}
+
+float size_to_pixels(const ViewTransform& view, UnitsMode unit, float value, DataSizeAxis axis) {
+  switch (unit) {
+    case UnitsMode::Pixels: return value;
+    case UnitsMode::Normalized: return value * view.plot_height;
+    case UnitsMode::Data: {
+      const auto [sx, sy] = view.size(value, value);
+      return axis == DataSizeAxis::Vertical ? std::abs(sy) : (std::abs(sx) + std::abs(sy)) / 2.0f;
+    }
+  }
+  return value;
+}
+
+// ----- Uniform block -----
+
+UniformBlock& UniformBlock::f32(std::size_t offset, float value) {
+  if (offset + 4 <= bytes_.size()) std::memcpy(bytes_.data() + offset, &value, 4);
+  return *this;
+}
+
+UniformBlock& UniformBlock::u32(std::size_t offset, uint32_t value) {
+  if (offset + 4 <= bytes_.size()) std::memcpy(bytes_.data() + offset, &value, 4);
+  return *this;
+}
+
+UniformBlock& UniformBlock::vec2(std::size_t offset, float x, float y) {
+  return f32(offset, x).f32(offset + 4, y);
+}
+
+UniformBlock& UniformBlock::vec4(std::size_t offset, const std::array<float, 4>& v) {
+  for (std::size_t k = 0; k < 4; ++k) f32(offset + 4 * k, v[k]);
+  return *this;
+}
+
+UniformBlock& UniformBlock::mat4(std::size_t offset, const Mat4& m) {
+  for (std::size_t k = 0; k < 16; ++k) f32(offset + 4 * k, m[k]);
+  return *this;
+}
+
+// ----- WGSL helpers -----
+
+shader_modules::ShaderBuilder& define_view_helpers(shader_modules::ShaderBuilder& builder) {
+  return builder.define("scale", positioning::wgsl_scale())
+      .define("translate", positioning::wgsl_translate())
+      .define("get_aspect_ratio_mat", positioning::wgsl_get_aspect_ratio_mat());
+}
+
+shader_modules::ShaderBuilder& define_flat_texel_coord(shader_modules::ShaderBuilder& builder) {
+  return builder.define("flat_texel_coord", numeric_data::flat_texel_coord_wgsl());
+}
+
+// ----- GPU draw -----
+
+MarkDraw::MarkDraw(const gpu::GpuContext& gpu) : gpu_(&gpu) {}
+
+void MarkDraw::set_uniforms(const UniformBlock& block, Stage visibility) {
+  uniforms_ = gpu_->create_buffer_with_data(
+      "Uniform Buffer", WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, block.bytes());
+  layout_entries_.insert(layout_entries_.begin(), gpu::uniform_buffer_layout(0, stages(visibility)));
+  group_entries_.insert(group_entries_.begin(), gpu::buffer_entry(0, uniforms_));
+}
+
+void MarkDraw::add_texture(gpu::Texture texture, WGPUTextureSampleType type, Stage visibility) {
+  const uint32_t binding = next_binding_++;
+  views_.push_back(texture.create_view());
+  layout_entries_.push_back(gpu::texture_layout(binding, stages(visibility), type));
+  group_entries_.push_back(gpu::texture_entry(binding, views_.back()));
+  textures_.push_back(std::move(texture));
+}
+
+numeric_data::WgslScalar MarkDraw::add_column(std::string_view label, const NumericData& column,
+                                              Stage visibility) {
+  const auto upload =
+      numeric_data::plan_texel_upload(column, gpu_->limits().max_texture_dimension_2d, label);
+  const uint32_t texel_bytes = numeric_data::bytes_per_texel(upload.kind);
+  const uint64_t full_bytes = uint64_t{upload.width} * upload.height * texel_bytes;
+  std::span<const std::byte> texels = upload.texels;
+  std::vector<std::byte> padded;
+  if (texels.size() != full_bytes) {
+    // The last row is partial (or the column is empty): pad it with zeros.
+    padded.assign(full_bytes, std::byte{0});
+    std::memcpy(padded.data(), texels.data(), std::min<std::size_t>(texels.size(), full_bytes));
+    texels = padded;
+  }
+  const WGPUTextureFormat format = texture_format(upload.kind);
+  gpu::Texture texture = gpu_->create_texture_with_data(label, upload.width, upload.height, format,
+                                                        WGPUTextureUsage_TextureBinding, texels);
+  const auto scalar = numeric_data::wgsl_scalar(upload.kind);
+  add_texture(std::move(texture), sample_type(scalar), visibility);
+  return scalar;
+}
+
+void MarkDraw::add_color(const color_mode::ColorModePlan& plan, Stage visibility) {
+  for (const auto& source : plan.textures) {
+    if (source.column) {
+      add_column(source.label, *source.column, visibility);
+      continue;
+    }
+    const uint64_t count = source.palette.size();
+    if (count == 0 || count > gpu_->limits().max_texture_dimension_2d) {
+      fault(source.label + ": a palette of " + std::to_string(count) +
+            " colours does not fit one texture row of at most " +
+            std::to_string(gpu_->limits().max_texture_dimension_2d));
+    }
+    gpu::Texture texture = gpu_->create_texture_with_data(
+        source.label, static_cast<uint32_t>(count), 1, WGPUTextureFormat_RGBA32Float,
+        WGPUTextureUsage_TextureBinding, std::as_bytes(std::span(source.palette)));
+    add_texture(std::move(texture), WGPUTextureSampleType_UnfilterableFloat, visibility);
+  }
+}
+
+void MarkDraw::add_scalar(const scalar_mode::ScalarModePlan& plan, Stage visibility) {
+  if (plan.column) add_column(plan.label, *plan.column, visibility);
+}
+
+void MarkDraw::add_criteria(const emphasis_mode::EmphasisCriteriaPlan& plan, Stage visibility) {
+  for (const auto& source : plan.textures) add_column(source.label, source.column, visibility);
+}
+
+void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabels& labels,
+                    std::string_view wgsl, uint64_t instances) {
+  const auto visible = visible_rect(area, pass.target_width(), pass.target_height());
+  if (!visible) return;
+  if (instances > std::numeric_limits<uint32_t>::max()) {
+    fault(std::string(labels.pipeline) + ": " + std::to_string(instances) +
+          " elements are more than one draw can hold");
+  }
+
+  const gpu::ShaderModule module = gpu_->create_shader_module(labels.shader, wgsl);
+  const gpu::BindGroupLayout layout =
+      gpu_->create_bind_group_layout(labels.bind_group_layout, layout_entries_);
+  const gpu::BindGroup group = gpu_->create_bind_group(labels.bind_group, layout, group_entries_);
+  const gpu::PipelineLayout pipeline_layout =
+      gpu_->create_pipeline_layout(labels.pipeline_layout, {&layout});
+  gpu::RenderPipelineOptions options;
+  options.label = labels.pipeline;
+  options.module = &module;
+  options.layout = &pipeline_layout;
+  options.blend = gpu::Blend::kLayer;
+  const gpu::RenderPipeline pipeline = gpu_->create_render_pipeline(options);
+
+  // The viewport must lie inside the target: a plot area reaching past it is drawn into its
+  // visible part, and the scissor keeps fragments there.
+  const float x0 = std::max(area.left, 0.0f);
+  const float y0 = std::max(area.top, 0.0f);
+  const float x1 = std::min(area.left + area.width, static_cast<float>(pass.target_width()));
+  const float y1 = std::min(area.top + area.height, static_cast<float>(pass.target_height()));
+  if (!(x1 > x0) || !(y1 > y0)) return;
+  pass.set_viewport(x0, y0, x1 - x0, y1 - y0);
+  pass.set_scissor_rect(visible->x, visible->y, visible->width, visible->height);
+  pass.set_pipeline(pipeline);
+  pass.set_bind_group(0, group);
+  pass.draw(4, static_cast<uint32_t>(instances), 0, 0);
+}
+
+// ----- SVG -----
+
+void append_group(two::SvgContext& svg, const std::string& layer_id, const PlotArea& area,
+                  std::vector<two::TwoElement> children) {
+  two::TwoElement::Group group;
+  group.id = layer_id;
+  group.translate = std::pair<double, double>(area.left, area.top);
+  group.clip = two::ClipRect{0.0, 0.0, area.width, area.height};
+  group.children = std::move(children);
+  two::svg::update_svg(svg, {two::TwoElement(std::move(group))});
+}
+
+}  // namespace orvel_core::layers::mark_layer

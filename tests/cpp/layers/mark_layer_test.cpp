@@ -1,0 +1,107 @@
+#include "layers/mark_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace orvel_core::layers::mark_layer {
+namespace {
+
+using render_traits::MarginParams;
+using render_traits::ViewParams;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+ViewParams view_of(uint32_t w, uint32_t h, std::optional<MarginParams> margins) {
+  ViewParams v;
+  v.width = w;
+  v.height = h;
+  v.margins = std::move(margins);
+  return v;
+}
+
+TEST(MarkLayerPlotArea, BoundsReplaceTheViewMarginsWhole) {
+  const auto view = view_of(200, 100, MarginParams{10.0f, 20.0f, 5.0f, 15.0f});
+  const PlotArea from_view = plot_area(std::nullopt, view);
+  EXPECT_EQ(from_view.left, 10.0f);
+  EXPECT_EQ(from_view.top, 5.0f);
+  EXPECT_EQ(from_view.width, 170.0f);
+  EXPECT_EQ(from_view.height, 80.0f);
+
+  // Absent sides of the layer's own bounds count 0, not the view's value.
+  const PlotArea own = plot_area(MarginParams{std::nullopt, 30.0f, std::nullopt, std::nullopt}, view);
+  EXPECT_EQ(own.left, 0.0f);
+  EXPECT_EQ(own.top, 0.0f);
+  EXPECT_EQ(own.width, 170.0f);
+  EXPECT_EQ(own.height, 100.0f);
+}
+
+TEST(MarkLayerPlotArea, VisibleRectIsClampedOrAbsent) {
+  struct Case {
+    PlotArea area;
+    std::optional<PixelRect> expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 100, 100}, PixelRect{0, 0, 100, 100}},
+      {{10.5f, 5.0f, 80.2f, 50.0f}, PixelRect{10, 5, 80, 50}},
+      {{-20, -10, 100, 100}, PixelRect{0, 0, 80, 90}},    // negative margins
+      {{50, 50, 500, 500}, PixelRect{50, 50, 50, 50}},    // reaching past the target
+      {{0, 0, -5, 100}, std::nullopt},                    // margins wider than the view
+      {{0, 0, 0, 100}, std::nullopt},
+      {{kNaN, 0, 100, 100}, std::nullopt},
+      {{0, 0, kInf, 100}, std::nullopt},
+      {{0, 0, 100, kNaN}, std::nullopt},
+      {{150, 0, 10, 10}, std::nullopt},                   // wholly outside
+      {{-30, 0, 20, 10}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(visible_rect(c.area, 100, 100), c.expected)
+        << c.area.left << " " << c.area.top << " " << c.area.width << " " << c.area.height;
+  }
+}
+
+TEST(MarkLayerEmphasis, BackgroundColoursDefaultToGrey) {
+  EXPECT_EQ(background_rgba(std::nullopt), (std::array<float, 4>{200 / 255.0f, 200 / 255.0f,
+                                                                  200 / 255.0f, 1.0f}));
+  EXPECT_EQ(background_packed(color_mode::Rgb{1, 2, 3}), 0x030201u);
+  EXPECT_EQ(svg_rgb(0x030201u), two::TwoColor::rgb(1, 2, 3));
+  EXPECT_EQ(scalar_override_flag(true, std::nullopt), 0u);
+  EXPECT_EQ(scalar_override_flag(true, 2.0f), 1u);
+  EXPECT_EQ(scalar_override_flag(false, 2.0f), 0u);
+  EXPECT_EQ(with_scalar_override(true, true, std::nullopt, 5.0f), 5.0f);
+  EXPECT_EQ(with_scalar_override(true, true, 2.0f, 5.0f), 2.0f);
+  EXPECT_EQ(with_scalar_override(false, true, 2.0f, 5.0f), 5.0f);
+}
+
+TEST(MarkLayerUniforms, FieldsLandAtTheirOffsetsAndGapsStayZero) {
+  UniformBlock u(32);
+  u.vec2(0, 3.0f, 4.0f).u32(16, 7).f32(20, 0.5f).u32(40, 9);  // the last is past the end
+  const auto bytes = u.bytes();
+  ASSERT_EQ(bytes.size(), 32u);
+  float f[2];
+  std::memcpy(f, bytes.data(), 8);
+  EXPECT_EQ(f[0], 3.0f);
+  EXPECT_EQ(f[1], 4.0f);
+  for (int k = 8; k < 16; ++k) EXPECT_EQ(bytes[k], std::byte{0});
+  uint32_t n = 0;
+  std::memcpy(&n, bytes.data() + 16, 4);
+  EXPECT_EQ(n, 7u);
+}
+
+TEST(MarkLayerSizes, UnitsConvertToPixels) {
+  ViewTransform t;
+  t.aspect_ratio_mode = render_traits::AspectRatioMode::Ignore;
+  t.plot_width = 200.0f;
+  t.plot_height = 100.0f;
+  EXPECT_EQ(size_to_pixels(t, UnitsMode::Pixels, 3.0f, DataSizeAxis::Vertical), 3.0f);
+  EXPECT_EQ(size_to_pixels(t, UnitsMode::Normalized, 0.05f, DataSizeAxis::Vertical), 5.0f);
+  EXPECT_FLOAT_EQ(size_to_pixels(t, UnitsMode::Data, 0.1f, DataSizeAxis::Vertical), 10.0f);
+  EXPECT_FLOAT_EQ(size_to_pixels(t, UnitsMode::Data, 0.1f, DataSizeAxis::Mean), 15.0f);
+}
+
+}  // namespace
+}  // namespace orvel_core::layers::mark_layer

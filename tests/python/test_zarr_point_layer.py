@@ -1,0 +1,220 @@
+"""The Zarr point layer over stores written by zarr-python, and the store callback protocol."""
+from __future__ import annotations
+
+import asyncio
+import subprocess
+import sys
+import time
+from pathlib import Path
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import pytest
+
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+from conftest import layered
+from zarr_fixtures import ControlledHost, write_points
+
+CATEGORY10 = ["rgb(31, 119, 180)", "rgb(255, 127, 14)", "rgb(44, 160, 44)"]
+STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
+
+
+@pytest.fixture
+def points_store(tmp_path):
+    write_points(tmp_path / "points.zarr", n=8)
+    host.register_store("s", tmp_path / "points.zarr")
+    yield "s"
+    host.unregister_store("s")
+
+
+@pytest.fixture
+def sharded_store(tmp_path):
+    write_points(tmp_path / "sharded.zarr", n=8, sharded=True)
+    host.register_store("s", tmp_path / "sharded.zarr")
+    yield "s"
+    host.unregister_store("s")
+
+
+def point_layer(**extra):
+    params = {"x_key": "x", "y_key": "y", "color_key": "codes", "point_radius": 4.0,
+              "point_opacity": 1.0, **extra}
+    return ("ZarrPointLayer", params)
+
+
+def circles(svg: bytes):
+    root = ET.fromstring(svg[:-1].decode())
+    return [e for e in root.iter() if e.tag.endswith("circle")]
+
+
+async def test_vector_has_one_circle_per_point_in_category10(points_store):
+    out = await _internal.render_py(
+        format="Vector", stores=STORES, **layered(point_layer(), width=100, height=100)
+    )
+    assert out[-1] == 0
+    found = circles(out)
+    assert len(found) == 8
+    assert [c.get("fill") for c in found] == [CATEGORY10[i % 3] for i in range(8)]
+
+
+async def test_raster_covers_the_points(points_store):
+    out = await _internal.render_py(stores=STORES, **layered(point_layer(), width=100, height=100))
+    assert out[-1] == 0
+    pixels = np.frombuffer(out[:-1], dtype=np.uint8).reshape(100, 100, 4)
+    assert (pixels[..., 3] > 0).sum() > 8 * 10
+
+
+async def test_pick_returns_the_nearest_point(points_store):
+    picked = await _internal.pick_py(1, 99, stores=STORES, **layered(point_layer(), width=100, height=100))
+    (result,) = picked["layer_results"]
+    assert result["info"]["index"] == "0"
+    assert set(result["info"]) >= {"index", "x", "y"}
+
+
+@pytest.mark.parametrize(
+    "stores,store_name,message",
+    [
+        (None, None, "requires a `store_name` present in the top-level `stores` map"),
+        ({}, None, "the top-level `stores` map is empty"),
+        ({**STORES, "t": STORES["s"]}, None, "must specify a `store_name` when multiple stores"),
+        (STORES, "u", 'store_name "u" is not present in the top-level `stores` map (available store names: ["s"])'),
+    ],
+)
+async def test_store_name_messages(points_store, stores, store_name, message):
+    extra = {} if store_name is None else {"store_name": store_name}
+    kwargs = layered(point_layer(**extra))
+    if stores is not None:
+        kwargs["stores"] = stores
+    with pytest.raises(_internal.RequestFault) as info:
+        await _internal.render_py(format="Vector", **kwargs)
+    assert message in str(info.value)
+
+
+async def test_not_ready_range_leaves_the_layer_incomplete(sharded_store, monkeypatch):
+    controlled = ControlledHost(monkeypatch)
+    controlled.status_answer = 0
+    out = await _internal.render_py(
+        format="Vector", stores=STORES, wait_for_store_gets=False, cache_enabled=False,
+        **layered(point_layer()),
+    )
+    assert out[-1] == 1
+    assert circles(out) == []
+    assert controlled.calls["zarr_get_range_from_offset_status"] + controlled.calls["zarr_get_range_from_end_status"] > 0
+
+
+async def test_slow_host_times_out_quickly(points_store, monkeypatch):
+    controlled = ControlledHost(monkeypatch)
+    controlled.delay = 30.0
+    start = time.monotonic()
+    out = await _internal.render_py(
+        format="Vector", stores=STORES, timeout=50, cache_enabled=False, **layered(point_layer())
+    )
+    assert time.monotonic() - start < 1.0
+    assert out[-1] == 1
+
+
+async def test_criteria_from_the_store(points_store):
+    selection = [{"criteria_mode": "Categorical",
+                  "criteria_params": {"codes_key": "codes", "included_codes": [0]}}]
+    filtering = [["Quantitative", ["x", None, 0.6, None, None]]]
+    out = await _internal.render_py(
+        format="Vector", stores=STORES,
+        **layered(point_layer(selection_criteria=selection, filtering_criteria=filtering)),
+    )
+    found = circles(out)
+    # x = i / 7 <= 0.6 keeps points 0..4; of those, code 0 (points 0 and 3) stay coloured.
+    assert len(found) == 5
+    grey = "rgb(200, 200, 200)"
+    assert [c.get("fill") == grey for c in found] == [False, True, True, False, True]
+
+
+def test_memo_caches_skip_store_reads_on_one_worker(tmp_path):
+    # One processor for the process: one worker thread, so every lookup sees the same memo.
+    write_points(tmp_path / "points.zarr", n=8)
+    script = f"""
+import asyncio, os, sys
+os.sched_setaffinity(0, {{0}})
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from collections import Counter
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+from conftest import layered
+from test_zarr_point_layer import STORES, point_layer
+
+calls = Counter()
+original = host.zarr_get
+def counting(*args):
+    calls[args[1]] += 1
+    return original(*args)
+host.zarr_get = counting
+host.register_store("s", {str(tmp_path / "points.zarr")!r})
+
+async def main():
+    kwargs = dict(format="Vector", stores=STORES, **layered(point_layer()))
+    for cache in (True, True, False):
+        calls.clear()
+        await _internal.render_py(cache_enabled=cache, **kwargs)
+        print(sum(calls.values()))
+asyncio.run(main())
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    first, second, uncached = (int(line) for line in out.stdout.split())
+    assert first > 0
+    assert second == 0
+    assert uncached == first
+
+
+@pytest.mark.parametrize(
+    "answer,message",
+    [
+        (lambda name, key: 3, "Invalid ZarrPeekResult value from Python"),
+    ],
+)
+async def test_invalid_peek_answer(sharded_store, monkeypatch, answer, message):
+    controlled = ControlledHost(monkeypatch)
+    controlled.status_answer = 3
+    with pytest.raises(_internal.RequestFault, match=message):
+        await _internal.render_py(
+            format="Vector", stores=STORES, wait_for_store_gets=False, cache_enabled=False,
+            **layered(point_layer()),
+        )
+
+
+@pytest.mark.parametrize(
+    "fetch,message",
+    [
+        (lambda name, key: _coro("text"), "Failed to extract bytes from Python object"),
+        (lambda name, key: b"not awaitable", "Failed to await future"),
+        (lambda name, key: _raise(), "Failed to await future"),
+    ],
+)
+async def test_bad_fetch_answers_end_the_request(points_store, monkeypatch, fetch, message):
+    controlled = ControlledHost(monkeypatch)
+    controlled.fetch_answer = fetch
+    with pytest.raises(_internal.RequestFault, match=message):
+        await _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
+                                  **layered(point_layer()))
+
+
+async def test_bytearray_and_integer_lists_are_accepted(points_store, monkeypatch):
+    controlled = ControlledHost(monkeypatch)
+    original = host.registered_stores()["s"]
+
+    async def as_list(name, key):
+        from zarr.core.buffer import default_buffer_prototype
+
+        buffer = await original.get(key, prototype=default_buffer_prototype())
+        return None if buffer is None else list(buffer.to_bytes())
+
+    controlled.fetch_answer = as_list
+    out = await _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
+                                    **layered(point_layer()))
+    assert len(circles(out)) == 8
+
+
+async def _coro(value):
+    return value
+
+
+async def _raise():
+    raise RuntimeError("host failure")

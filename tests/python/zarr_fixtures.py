@@ -1,0 +1,63 @@
+"""Zarr stores written at test time by zarr-python, and a host whose answers tests control."""
+from __future__ import annotations
+
+import asyncio
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+import zarr
+
+import orvel_deded.zarr as host
+
+
+def write_points(root: Path, n: int = 8, *, sharded: bool = False, zarr_format: int = 3) -> Path:
+    """x, y (float32) and codes (int64) arrays of a small point cloud under `root`."""
+    group = zarr.open_group(str(root), mode="w", zarr_format=zarr_format)
+    x = np.linspace(0.0, 1.0, n, dtype=np.float32)
+    y = np.linspace(1.0, 0.0, n, dtype=np.float32)
+    codes = np.arange(n, dtype=np.int64) % 3
+    chunks = (max(1, n // 2),)
+    kwargs = {"shards": (n,)} if sharded else {}
+    for name, data in [("x", x), ("y", y), ("codes", codes)]:
+        arr = group.create_array(name, shape=data.shape, dtype=data.dtype, chunks=chunks, **kwargs)
+        arr[:] = data
+    return root
+
+
+class ControlledHost:
+    """Wraps the host module's callbacks: counts calls and lets a test change answers."""
+
+    def __init__(self, monkeypatch):
+        self.calls: Counter[str] = Counter()
+        self.status_answer: int | None = None
+        self.delay: float = 0.0
+        self.fetch_answer = None  # a callable (name, key) -> awaitable or value, replacing zarr_get
+        originals = {
+            name: getattr(host, name)
+            for name in [
+                "zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end",
+                "zarr_get_status", "zarr_get_range_from_offset_status",
+                "zarr_get_range_from_end_status",
+            ]
+        }
+        for name, fn in originals.items():
+            monkeypatch.setattr(host, name, self._wrap(name, fn))
+
+    def _wrap(self, name, fn):
+        def wrapped(*args):
+            self.calls[name] += 1
+            if name.endswith("_status") and self.status_answer is not None:
+                return self.status_answer
+            if name == "zarr_get" and self.fetch_answer is not None:
+                return self.fetch_answer(*args)
+            if name.endswith("_status") or not self.delay:
+                return fn(*args)
+
+            async def delayed():
+                await asyncio.sleep(self.delay)
+                return await fn(*args)
+
+            return delayed()
+
+        return wrapped
