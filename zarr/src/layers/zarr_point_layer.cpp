@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cache.hpp"
+#include "compute/reduce.hpp"
 #include "fault.hpp"
 #include "reader/array.hpp"
 #include "viewport.hpp"
@@ -58,17 +59,6 @@ Task<LoadResult<std::vector<int32_t>>> read_color_codes(orvel_core::zarr::Shared
 
 float nan_aware_max(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
 float nan_aware_min(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
-
-// Minimum and maximum of a column ((+inf, -inf) when empty).
-std::pair<float, float> column_extent(const NumericData& column) {
-  std::pair<float, float> out{INFINITY, -INFINITY};
-  for (uint64_t i = 0; i < column.len(); ++i) {
-    const float v = column.get_f32(i);
-    if (v < out.first) out.first = v;
-    if (v > out.second) out.second = v;
-  }
-  return out;
-}
 
 struct PlotArea {
   float vw, vh, w, h;
@@ -265,10 +255,12 @@ Task<std::array<float, 4>> ZarrPointLayer::data_extent(const NumericData& x, con
   key.push_back(params_.y_key);
   auto extent = co_await orvel_core::cache::use_memo_vec_f32(
       std::move(key), view_.cache_enabled, [&]() -> Task<std::optional<std::vector<float>>> {
-        (void)gpu;
-        const auto ex = column_extent(x);
-        const auto ey = column_extent(y);
-        co_return std::vector<float>{ex.first, ex.second, ey.first, ey.second};
+        namespace reduce = orvel_core::compute::reduce;
+        const reduce::Criteria none;  // named: no temporaries as coroutine arguments
+        const auto ex = co_await reduce::reduce_extent(x, none, none, gpu);
+        const auto ey = co_await reduce::reduce_extent(y, none, none, gpu);
+        co_return std::vector<float>{ex.background.first, ex.background.second,
+                                     ey.background.first, ey.background.second};
       });
   co_return std::array<float, 4>{(*extent)[0], (*extent)[1], (*extent)[2], (*extent)[3]};
 }
