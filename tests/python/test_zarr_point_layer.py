@@ -218,3 +218,13 @@ async def _coro(value):
 
 async def _raise():
     raise RuntimeError("host failure")
+
+
+async def test_automatic_radius_and_opacity_with_a_small_pixel_ratio(points_store):
+    layer = ("ZarrPointLayer", {"x_key": "x", "y_key": "y", "color_key": "codes"})
+    for fmt in ("Vector", "Raster"):
+        out = await _internal.render_py(
+            format=fmt, stores=STORES, device_pixel_ratio=0.1, **layered(layer)
+        )
+        assert out[-1] == 0
+    assert len(circles(await _internal.render_py(format="Vector", stores=STORES, **layered(layer)))) == 8
