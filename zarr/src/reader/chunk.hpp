@@ -41,7 +41,7 @@ struct ChunkArray {
   std::vector<uint8_t> bytes;         // numeric types, native byte order
   std::vector<std::string> strings;   // text
 
-  // A chunk of the spec's shape holding the fill value everywhere (bounded by kMaxChunkBytes).
+  // A chunk of that shape holding the fill value everywhere (bounded by kMaxChunkBytes).
   static Result<ChunkArray> filled(const ChunkSpec& spec);
 };
 

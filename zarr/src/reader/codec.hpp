@@ -33,7 +33,7 @@ class Codec {
   virtual Kind kind() const = 0;
   virtual std::string_view name() const = 0;
 
-  // Array to array: the spec of the encoded array, given the decoded one.
+  // Array to array: the shape and type of the encoded array, given the decoded one.
   virtual ChunkSpec encoded_spec(const ChunkSpec& decoded) const { return decoded; }
   // The encoded size for a decoded size (array to bytes: for `spec`), when it does not depend on
   // the content.
