@@ -52,7 +52,12 @@ std::string utf8(PyObject* str) {
 }
 
 std::string converter_type_error(PyObject* obj, const char* target) {
-  return "'" + type_name(obj) + "' object cannot be converted to '" + target + "'";
+  std::string text = "'";
+  text += type_name(obj);
+  text += "' object cannot be converted to '";
+  text += target;
+  text += "'";
+  return text;
 }
 
 using Items = std::vector<std::pair<PyRef, PyRef>>;
