@@ -29,12 +29,4 @@ render_traits::LayerPtr create_layer(const params::LayerParams& layer,
   fault("Unknown layer type: " + layer.layer_type);
 }
 
-std::vector<std::string_view> registered_names() {
-  std::vector<std::string_view> names;
-  for (RegistrationNode* n = head().load(std::memory_order_acquire); n != nullptr; n = n->next) {
-    names.push_back(n->registration->name);
-  }
-  return names;
-}
-
 }  // namespace orvel_core::registry

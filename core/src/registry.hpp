@@ -32,9 +32,6 @@ void register_layer(RegistrationNode& node);
 render_traits::LayerPtr create_layer(const params::LayerParams& layer,
                                      const render_traits::ViewParams& view);
 
-// The registered names, newest first.
-std::vector<std::string_view> registered_names();
-
 }  // namespace orvel_core::registry
 
 // Registers a layer type at load time:

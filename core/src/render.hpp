@@ -12,7 +12,7 @@
 #include "runtime.hpp"
 
 namespace orvel_core::gpu {
-struct GpuContext;
+class GpuContext;
 }
 
 namespace orvel_core::render {

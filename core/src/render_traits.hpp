@@ -16,7 +16,7 @@
 #include "runtime.hpp"
 
 namespace orvel_core::gpu {
-struct GpuContext;
+class GpuContext;
 class RenderPass;
 }  // namespace orvel_core::gpu
 
