@@ -228,3 +228,19 @@ async def test_automatic_radius_and_opacity_with_a_small_pixel_ratio(points_stor
         )
         assert out[-1] == 0
     assert len(circles(await _internal.render_py(format="Vector", stores=STORES, **layered(layer)))) == 8
+
+
+async def test_cancel_while_a_store_read_is_pending(points_store, monkeypatch):
+    controlled = ControlledHost(monkeypatch)
+    controlled.delay = 5.0
+    future = _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
+                                 **layered(point_layer()))
+    await asyncio.sleep(0.2)  # the first reads are waiting on the host
+    assert controlled.calls["zarr_get"] > 0
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    controlled.delay = 0.0
+    out = await _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
+                                    **layered(point_layer()))
+    assert len(circles(out)) == 8
