@@ -21,12 +21,22 @@ test-cpp:
 test-python:
 	cd tests/python && $(PYTHON) -m pytest -q -p no:cacheprovider
 
-# C++ reader and core tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests (GPU suites aside) and the Python tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the Python run loads a sanitizer build of the module.
+ASAN_PY = build/asan/pkg
+PYTHON_BIN = $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
+SANITIZER_PRELOAD = $(shell gcc -print-file-name=libasan.so):$(shell gcc -print-file-name=libstdc++.so.6)
+
 test-asan: setup
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON \
-	  -DORVEL_BUILD_EXTENSION=OFF -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DPython_EXECUTABLE=$(PYTHON_BIN)
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j $(JOBS) -E 'Gpu'
+	rm -rf $(ASAN_PY) && mkdir -p $(ASAN_PY)/orvel_deded
+	cp python/orvel_deded/*.py build/asan/extension/_internal*.so $(ASAN_PY)/orvel_deded/
+	cd tests/python && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LD_PRELOAD=$(SANITIZER_PRELOAD) PYTHONPATH=$(CURDIR)/$(ASAN_PY) \
+	  $(PYTHON_BIN) -m pytest -q -p no:cacheprovider
 
 demo: build
 	$(PYTHON) scripts/demo.py out
