@@ -313,6 +313,18 @@ void MarkDraw::add_criteria(const emphasis_mode::EmphasisCriteriaPlan& plan, Sta
   for (const auto& source : plan.textures) add_column(source.label, source.column, visibility);
 }
 
+MarkDraw::EmphasisModules MarkDraw::add_emphasis(
+    const std::vector<emphasis_mode::EmphasisCriteria>& filtering,
+    const std::vector<emphasis_mode::EmphasisCriteria>& selection) {
+  const auto filter_plan = emphasis_mode::plan_emphasis_criteria(filtering, "is_filtered_in",
+                                                                 "filter_data", next_binding());
+  add_criteria(filter_plan, Stage::Fragment);
+  const auto select_plan = emphasis_mode::plan_emphasis_criteria(selection, "is_selected_in",
+                                                                 "select_data", next_binding());
+  add_criteria(select_plan, Stage::VertexFragment);
+  return {filter_plan.wgsl, select_plan.wgsl};
+}
+
 void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabels& labels,
                     std::string_view wgsl, uint64_t instances) {
   const auto visible = visible_rect(area, pass.target_width(), pass.target_height());

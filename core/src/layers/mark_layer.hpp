@@ -226,6 +226,16 @@ class MarkDraw {
   void add_scalar(const scalar_mode::ScalarModePlan& plan, Stage visibility);
   void add_criteria(const emphasis_mode::EmphasisCriteriaPlan& plan, Stage visibility);
 
+  // The layer's filtering ("is_filtered_in", fragment stage) and selection ("is_selected_in",
+  // both stages) criteria at the next bindings; the WGSL of the `filtering_module` and
+  // `selection_module` placeholders.
+  struct EmphasisModules {
+    std::string filtering;
+    std::string selection;
+  };
+  EmphasisModules add_emphasis(const std::vector<emphasis_mode::EmphasisCriteria>& filtering,
+                               const std::vector<emphasis_mode::EmphasisCriteria>& selection);
+
   // Compiles `wgsl`, builds layout, bind group and pipeline (the shared layer blend, triangle
   // strip, no vertex buffers) and records viewport, scissor and 4 vertices x `instances`. Does
   // nothing at all when the visible plot area is empty or not finite.

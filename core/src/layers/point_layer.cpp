@@ -79,12 +79,7 @@ runtime::Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Render
   const auto stroke_opacity =
       scalar_mode::plan_stroke_opacity_mode(p.stroke_opacity, draw.next_binding());
   draw.add_scalar(stroke_opacity, ml::Stage::Fragment);
-  const auto filtering = emphasis_mode::plan_emphasis_criteria(
-      p.filtering_criteria, "is_filtered_in", "filter_data", draw.next_binding());
-  draw.add_criteria(filtering, ml::Stage::Fragment);
-  const auto selection = emphasis_mode::plan_emphasis_criteria(
-      p.selection_criteria, "is_selected_in", "select_data", draw.next_binding());
-  draw.add_criteria(selection, ml::Stage::VertexFragment);
+  const auto emphasis = draw.add_emphasis(p.filtering_criteria, p.selection_criteria);
 
   ml::UniformBlock u(384);
   u.vec2(0, area.width, area.height)
@@ -138,8 +133,8 @@ runtime::Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Render
       .define("stroke_width_module", stroke_width.wgsl)
       .define("fill_opacity_module", fill_opacity.wgsl)
       .define("stroke_opacity_module", stroke_opacity.wgsl)
-      .define("filtering_module", filtering.wgsl)
-      .define("selection_module", selection.wgsl);
+      .define("filtering_module", emphasis.filtering)
+      .define("selection_module", emphasis.selection);
   draw.draw(pass, area,
             {"PointLayer BGL", "PointLayer BG", "Render Pipeline Layout", "Render Pipeline",
              "point_layer.wgsl"},

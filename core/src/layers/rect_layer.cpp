@@ -70,12 +70,7 @@ runtime::Task<void> RectLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
   const auto stroke_opacity =
       scalar_mode::plan_stroke_opacity_mode(p.stroke_opacity, draw.next_binding());
   draw.add_scalar(stroke_opacity, ml::Stage::Fragment);
-  const auto filtering = emphasis_mode::plan_emphasis_criteria(
-      p.filtering_criteria, "is_filtered_in", "filter_data", draw.next_binding());
-  draw.add_criteria(filtering, ml::Stage::Fragment);
-  const auto selection = emphasis_mode::plan_emphasis_criteria(
-      p.selection_criteria, "is_selected_in", "select_data", draw.next_binding());
-  draw.add_criteria(selection, ml::Stage::VertexFragment);
+  const auto emphasis = draw.add_emphasis(p.filtering_criteria, p.selection_criteria);
 
   ml::UniformBlock u(352);
   u.vec2(0, area.width, area.height)
@@ -124,8 +119,8 @@ runtime::Task<void> RectLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
       .define("stroke_width_module", stroke_width.wgsl)
       .define("fill_opacity_module", fill_opacity.wgsl)
       .define("stroke_opacity_module", stroke_opacity.wgsl)
-      .define("filtering_module", filtering.wgsl)
-      .define("selection_module", selection.wgsl);
+      .define("filtering_module", emphasis.filtering)
+      .define("selection_module", emphasis.selection);
   draw.draw(pass, area,
             {"RectLayer BGL", "RectLayer BG", "RectLayer PLD", "RectLayer RPD", "rect_layer.wgsl"},
             std::move(b).build(), p.position_x0.len());
