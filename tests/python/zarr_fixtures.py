@@ -30,6 +30,7 @@ class ControlledHost:
 
     def __init__(self, monkeypatch):
         self.calls: Counter[str] = Counter()
+        self.keys: Counter[str] = Counter()  # fetches (whole or ranged) per store key
         self.status_answer: int | None = None
         self.delay: float = 0.0
         self.fetch_answer = None  # a callable (name, key) -> awaitable or value, replacing zarr_get
@@ -47,6 +48,8 @@ class ControlledHost:
     def _wrap(self, name, fn):
         def wrapped(*args):
             self.calls[name] += 1
+            if not name.endswith("_status"):
+                self.keys[args[1]] += 1
             if name.endswith("_status") and self.status_answer is not None:
                 return self.status_answer
             if name == "zarr_get" and self.fetch_answer is not None:

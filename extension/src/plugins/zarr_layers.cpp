@@ -1,6 +1,9 @@
 // Load-time registrations of the Zarr-backed layer types.
+#include "layers/ome_zarr_bitmap_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
 
+ORVEL_REGISTER_LAYER(OmeZarrBitmapLayer, "OmeZarrBitmapLayer",
+                     &orvel_zarr::layers::ome_zarr_bitmap_layer::make_ome_zarr_bitmap_layer)
 ORVEL_REGISTER_LAYER(ZarrPointLayer, "ZarrPointLayer",
                      &orvel_zarr::layers::zarr_point_layer::make_zarr_point_layer)

@@ -1,0 +1,166 @@
+// OME-Zarr axis orders, space units, channel settings and the region a layer reads.
+#include <gtest/gtest.h>
+
+#include "fault.hpp"
+#include "layers/ome_zarr_array_layer.hpp"
+#include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/ome_zarr_utils.hpp"
+
+namespace orvel_zarr::layers {
+namespace {
+
+using ome_zarr_utils::OmeDim;
+using ome_zarr_utils::OmeDimensionOrder;
+using orvel_core::json::Value;
+
+std::string order_result(const char* text) {
+  auto parsed = OmeDimensionOrder::try_from(text);
+  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+  return std::get<OmeDimensionOrder>(parsed).text();
+}
+
+TEST(OmeDimensionOrder, ParsesOrReportsTheFirstProblem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"YX", "YX"},
+      {"yX", "YX"},
+      {"tczyx", "TCZYX"},
+      {"XY", "XY"},
+      {"", "OmeDimensionOrder must contain X"},
+      {"Y", "OmeDimensionOrder must contain X"},
+      {"CZT", "OmeDimensionOrder must contain X"},
+      {"X", "OmeDimensionOrder must contain Y"},
+      {"YXY", "Duplicate dimension 'Y'"},
+      {"XYYX", "Duplicate dimension 'X'"},  // the earliest first member decides
+      {"TCZYXT", "Too many dimensions: 6"},  // the count comes before repeats
+      {"Y X", "Invalid dimension character ' '"},
+      {"YXQQQQQQ", "Invalid dimension character 'Q'"},  // characters come before the count
+      {"Y\xC3\xA9X", "Invalid dimension character '\xC3\xA9'"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(order_result(text), expected) << text;
+}
+
+TEST(OmeDimensionOrder, ReaderMakesTheParserMessageItsError) {
+  EXPECT_EQ(orvel_core::reader::read<OmeDimensionOrder>(Value("czyx")).text(), "CZYX");
+  try {
+    orvel_core::reader::read<OmeDimensionOrder>(Value("YXY"));
+    FAIL();
+  } catch (const orvel_core::reader::ReadError& e) {
+    EXPECT_EQ(e.message(), "Duplicate dimension 'Y'");
+  }
+  EXPECT_THROW(orvel_core::reader::read<OmeDimensionOrder>(Value(5)),
+               orvel_core::reader::ReadError);
+}
+
+TEST(OmeDimensionOrder, MakeChecksLikeTheParser) {
+  EXPECT_EQ(OmeDimensionOrder::yx().text(), "YX");
+  EXPECT_THROW(OmeDimensionOrder::make({OmeDim::Y, OmeDim::X, OmeDim::Y}), orvel_core::RequestFault);
+  EXPECT_THROW(OmeDimensionOrder::make({OmeDim::Y}), orvel_core::RequestFault);
+}
+
+TEST(AxisUnitSpace, MetresOfAUnit) {
+  using ome_zarr_utils::axis_unit_space_from_name;
+  using ome_zarr_utils::axis_unit_space_to_coefficient_and_exponent;
+  const std::tuple<const char*, double, int32_t> cases[] = {
+      {"angstrom", 1.0, -10}, {"inch", 2.54, -2},    {"meter", 1.0, 0},
+      {"micrometer", 1.0, -6}, {"parsec", 3.0857, 16}, {"zettameter", 1.0, 21},
+  };
+  for (const auto& [name, coefficient, exponent] : cases) {
+    const auto unit = axis_unit_space_from_name(name);
+    ASSERT_TRUE(unit) << name;
+    EXPECT_EQ(axis_unit_space_to_coefficient_and_exponent(*unit),
+              std::make_pair(coefficient, exponent))
+        << name;
+  }
+  EXPECT_FALSE(axis_unit_space_from_name("second"));
+  EXPECT_FALSE(axis_unit_space_from_name("Meter"));
+}
+
+std::string read_error_of(const char* text) {
+  try {
+    orvel_core::reader::read<std::vector<ome_zarr_utils::OmeZarrChannelSetting>>(
+        Value::parse(text));
+  } catch (const orvel_core::reader::ReadError& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+TEST(OmeZarrChannelSetting, BothFormsAndTheirMessages) {
+  const auto read = orvel_core::reader::read<std::vector<ome_zarr_utils::OmeZarrChannelSetting>>(
+      Value::parse(R"([{"c_index": 1, "window": [0, 255], "color": [1, 0, 0], "x": 2},
+                       [1, [0, 255], [1, 0, 0]]])"));
+  ASSERT_EQ(read.size(), 2u);
+  for (const auto& c : read) {
+    EXPECT_EQ(c.c_index, 1u);
+    EXPECT_EQ(c.window, (std::array<float, 2>{0, 255}));
+    EXPECT_EQ(c.color, (std::array<float, 3>{1, 0, 0}));
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"c_index": 1, "window": [0, 1]}])", "missing field `color`"},
+      {R"([[0, [0, 1]]])", "invalid length 2, expected struct OmeZarrChannelSetting with 3 elements"},
+      {R"([[0, [0, 1], [1, 1, 1], 4]])", "invalid length 4, expected fewer elements in array"},
+      {R"([{"c_index": 1, "c_index": 2, "window": [0, 1], "color": [1, 1, 1]}])",
+       "duplicate field `c_index`"},
+      {R"({"c_index": 1})", "invalid type: map, expected a sequence"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(read_error_of(text), message) << text;
+}
+
+TEST(OmeZarrBitmapLayerParams, ArrayFormFollowsTheDeclarationOrder) {
+  using ome_zarr_bitmap_layer::OmeZarrBitmapLayerParams;
+  const auto object = orvel_core::reader::read<OmeZarrBitmapLayerParams>(Value::parse(
+      R"({"array_path": "a", "array_shape": [3, 4], "array_dimension_order": "XY",
+          "target_z": 2, "slice_y": [1, 2], "channel_settings": [[0, [0, 1], [1, 1, 1]]],
+          "opacity": 0.5, "layer_id": "id"})"));
+  const auto array = orvel_core::reader::read<OmeZarrBitmapLayerParams>(Value::parse(
+      R"([null, "a", null, [3, 4], [], "XY", 2, null,
+          [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1], null, [1, 2],
+          [[0, [0, 1], [1, 1, 1]]], null, 0.5, "id"])"));
+  for (const auto* p : {&object, &array}) {
+    EXPECT_EQ(p->array_path, "a");
+    EXPECT_EQ(p->array_dimension_order.text(), "XY");
+    EXPECT_EQ(p->target_z, 2u);
+    EXPECT_EQ(p->slice_y, (std::pair<uint64_t, uint64_t>{1, 2}));
+    EXPECT_EQ(p->channel_settings.size(), 1u);
+    EXPECT_EQ(p->opacity, 0.5f);
+    EXPECT_EQ(p->layer_id, "id");
+    EXPECT_EQ(p->model_matrix, ome_zarr_array_layer::kIdentity);
+  }
+  const auto defaults = orvel_core::reader::read<OmeZarrBitmapLayerParams>(Value::parse("{}"));
+  EXPECT_EQ(defaults.array_dimension_order.text(), "YX");
+  EXPECT_EQ(defaults.opacity, 1.0f);
+  EXPECT_EQ(defaults.model_matrix, ome_zarr_array_layer::kIdentity);
+}
+
+TEST(PlaneGeometry, PlacesTheRegionInWholeArrayCoordinates) {
+  ome_zarr_array_layer::OmeZarrArraySelection s;
+  s.array_shape = {1000, 2048};
+  s.slice_y = std::pair<uint64_t, uint64_t>{100, 200};
+  s.slice_x = std::pair<uint64_t, uint64_t>{512, 1024};
+  const auto g = ome_zarr_array_layer::plane_geometry(s, 3);
+  EXPECT_EQ(g.pixel_offset, (std::pair<uint32_t, uint32_t>{512, 800}));
+  EXPECT_EQ(g.height, 100u);
+  EXPECT_EQ(g.width, 512u);
+  EXPECT_TRUE(g.rows_outer);
+  EXPECT_EQ(g.expected_length, 3u * 100 * 512);
+  EXPECT_EQ(g.core_shape(3), (std::vector<uint32_t>{3, 100, 512}));
+
+  s.array_dimension_order = OmeDimensionOrder::make({OmeDim::X, OmeDim::Y});
+  s.array_shape = {2048, 1000};
+  const auto xy = ome_zarr_array_layer::plane_geometry(s, 1);
+  EXPECT_FALSE(xy.rows_outer);
+  EXPECT_EQ(xy.core_shape(1), (std::vector<uint32_t>{1, 512, 100}));
+}
+
+TEST(PlaneMemoKey, NamesEverySettingButNotTheShape) {
+  ome_zarr_array_layer::OmeZarrArraySelection s;
+  s.array_path = "img";
+  s.target_z = 5;
+  s.slice_x = std::pair<uint64_t, uint64_t>{0, 16};
+  EXPECT_EQ(ome_zarr_array_layer::plane_memo_key("s", s, 2),
+            (std::vector<std::string>{"s", "img", "slice_x_Some((0, 16))", "slice_y_None",
+                                      "z_Some(5)", "t_None", "c_2"}));
+}
+
+}  // namespace
+}  // namespace orvel_zarr::layers
