@@ -21,7 +21,7 @@ struct ContextDeleter {
 }  // namespace
 
 std::vector<uint8_t> encode_rgba8(uint32_t width, uint32_t height,
-                                  std::span<const uint8_t> pixels) {
+                                  std::span<const uint8_t> pixels, Compression compression) {
   if (width == 0 || height == 0) fault("PNG encoding needs a non-empty image");
   if (pixels.size() != uint64_t{width} * height * 4) {
     fault("PNG encoding needs " + std::to_string(uint64_t{width} * height * 4) +
@@ -30,6 +30,12 @@ std::vector<uint8_t> encode_rgba8(uint32_t width, uint32_t height,
   std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) fault("PNG encoding failed: out of memory");
   if (int e = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) encode_failed(e);
+  if (compression == Compression::Fast) {
+    if (int e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1)) encode_failed(e);
+    if (int e = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL)) {
+      encode_failed(e);
+    }
+  }
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;

@@ -114,8 +114,12 @@ std::vector<uint64_t> compute_strides(const std::vector<uint32_t>& shape) {
 }
 
 ImageLayout image_layout(const BitmapLayerParams& params) {
-  const auto dims = parse_dimensions(params.dimension_order, params.shape);
-  const auto strides = compute_strides(params.shape);
+  return image_layout(params.dimension_order, params.shape);
+}
+
+ImageLayout image_layout(DimensionOrder order, const std::vector<uint32_t>& shape) {
+  const auto dims = parse_dimensions(order, shape);
+  const auto strides = compute_strides(shape);
   ImageLayout layout;
   layout.width = dims.at('X').second;
   layout.height = dims.at('Y').second;
@@ -158,28 +162,33 @@ std::vector<uint8_t> composite_rgba8(const BitmapLayerParams& params, const Imag
   return out;
 }
 
+void check_shape_and_channels(DimensionOrder order, const std::vector<uint32_t>& shape,
+                              uint64_t data_len, std::size_t channels) {
+  if (shape.size() != 3) {
+    fault("shape length (" + std::to_string(shape.size()) +
+          ") must match the number of dimensions in dimension_order " +
+          std::string(as_str(order)) + " (3)");
+  }
+  // Three 32-bit sizes never overflow 128 bits.
+  unsigned __int128 product = 1;
+  for (uint32_t s : shape) product *= s;
+  if (product != data_len) {
+    fault("data length (" + std::to_string(data_len) +
+          ") must equal the product of shape dimensions " + shape_text(shape) + " (= " +
+          u128_text(product) + ")");
+  }
+  if (channels == 0) fault("channel_settings must contain at least one channel");
+  const uint64_t c_size = shape[channel_dim_index(order)];
+  if (channels != c_size) {
+    fault("channel_settings length " + std::to_string(channels) +
+          " did not match C dimension size (" + std::to_string(c_size) + ")");
+  }
+}
+
 BitmapLayer::BitmapLayer(BitmapLayerParams params, render_traits::ViewParams view)
     : params_(std::move(params)), view_(std::move(view)) {
   const auto& p = params_;
-  const auto letters = as_str(p.dimension_order);
-  if (p.shape.size() != 3) {
-    fault("shape length (" + std::to_string(p.shape.size()) +
-          ") must match the number of dimensions in dimension_order " + std::string(letters) +
-          " (3)");
-  }
-  unsigned __int128 product = 1;
-  for (uint32_t s : p.shape) product *= s;
-  if (product != p.data.len()) {
-    fault("data length (" + std::to_string(p.data.len()) +
-          ") must equal the product of shape dimensions " + shape_text(p.shape) + " (= " +
-          u128_text(product) + ")");
-  }
-  if (p.channel_settings.empty()) fault("channel_settings must contain at least one channel");
-  const uint64_t c_size = p.shape[channel_dim_index(p.dimension_order)];
-  if (p.channel_settings.size() != c_size) {
-    fault("channel_settings length " + std::to_string(p.channel_settings.size()) +
-          " did not match C dimension size (" + std::to_string(c_size) + ")");
-  }
+  check_shape_and_channels(p.dimension_order, p.shape, p.data.len(), p.channel_settings.size());
   for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
     const auto& color = p.channel_settings[c].color;
     const bool outside = std::any_of(color.begin(), color.end(), [](float v) {

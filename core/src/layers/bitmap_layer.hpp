@@ -65,6 +65,13 @@ struct ImageLayout {
   uint64_t c_stride = 0;
 };
 ImageLayout image_layout(const BitmapLayerParams& params);
+ImageLayout image_layout(DimensionOrder order, const std::vector<uint32_t>& shape);
+
+// The checks that every image layer makes first, in order, ending the request at the first
+// that fails: three shape entries, their product against `data_len`, at least one channel, and
+// one channel per entry of C.
+void check_shape_and_channels(DimensionOrder order, const std::vector<uint32_t>& shape,
+                              uint64_t data_len, std::size_t channels);
 
 // The channels composited on the CPU: RGBA8, width x height, row 0 (the top row) first.
 std::vector<uint8_t> composite_rgba8(const BitmapLayerParams& params, const ImageLayout& layout);

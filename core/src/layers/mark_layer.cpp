@@ -254,6 +254,13 @@ void MarkDraw::set_uniforms(const UniformBlock& block, Stage visibility) {
   group_entries_.insert(group_entries_.begin(), gpu::buffer_entry(0, uniforms_));
 }
 
+void MarkDraw::set_storage(std::string_view label, const UniformBlock& block, Stage visibility) {
+  uniforms_ = gpu_->create_buffer_with_data(label, WGPUBufferUsage_Storage, block.bytes());
+  layout_entries_.insert(layout_entries_.begin(),
+                         gpu::storage_buffer_layout(0, stages(visibility), true));
+  group_entries_.insert(group_entries_.begin(), gpu::buffer_entry(0, uniforms_));
+}
+
 void MarkDraw::add_texture(gpu::Texture texture, WGPUTextureSampleType type, Stage visibility) {
   const uint32_t binding = next_binding_++;
   views_.push_back(texture.create_view());

@@ -218,6 +218,8 @@ class MarkDraw {
 
   // The uniform buffer "Uniform Buffer" at binding 0.
   void set_uniforms(const UniformBlock& block, Stage visibility);
+  // Or a read-only storage buffer at binding 0, for settings that end in a run-time sized array.
+  void set_storage(std::string_view label, const UniformBlock& block, Stage visibility);
   // A column as a data texture at the next binding; the scalar its shader reads.
   numeric_data::WgslScalar add_column(std::string_view label, const NumericData& column,
                                       Stage visibility);

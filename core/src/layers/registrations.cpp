@@ -4,6 +4,7 @@
 // "Point3dLayer" in this order of registration (newest first when read). Add a type at its
 // place in that order.
 #include "layers/bitmap_layer.hpp"
+#include "layers/bitmask_layer.hpp"
 #include "layers/line_layer.hpp"
 #include "layers/point_layer.hpp"
 #include "layers/rect_layer.hpp"
@@ -17,3 +18,5 @@ ORVEL_REGISTER_LAYER(PointLayer, "PointLayer",
                      &orvel_core::layers::point_layer::point_layer_factory);
 ORVEL_REGISTER_LAYER(BitmapLayer, "BitmapLayer",
                      &orvel_core::layers::bitmap_layer::bitmap_layer_factory);
+ORVEL_REGISTER_LAYER(BitmaskLayer, "BitmaskLayer",
+                     &orvel_core::layers::bitmask_layer::bitmask_layer_factory);
