@@ -1,12 +1,19 @@
 #include "gpu/context.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "fault.hpp"
+#include "json.hpp"
 
 namespace orvel_core::gpu {
 
@@ -566,6 +573,82 @@ std::vector<std::uint8_t> GpuContext::read_buffer(const Buffer& buffer, std::uin
 
 namespace {
 
+// The driver library named by one Vulkan driver manifest, resolved as the loader resolves it:
+// a bare file name goes through the library search path, a relative path is relative to the
+// manifest's folder.
+std::optional<std::string> manifest_library(const std::filesystem::path& manifest) {
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    const auto root = json::Value::parse(text.str());
+    const auto* icd = root.find("ICD");
+    const auto* path = icd != nullptr ? icd->find("library_path") : nullptr;
+    if (path == nullptr || !path->is_string()) return std::nullopt;
+    std::string library = path->as_string();
+    if (library.find('/') == std::string::npos || library.front() == '/') return library;
+    return (manifest.parent_path() / library).string();
+  } catch (...) {
+    return std::nullopt;  // a broken manifest is the loader's to report, not ours
+  }
+}
+
+std::vector<std::filesystem::path> driver_manifests() {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  auto add_file_list = [&](const char* list) {
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const auto item = rest.substr(0, colon);
+      if (!item.empty()) files.emplace_back(std::string(item));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  };
+  for (const char* variable : {"VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
+    if (const char* list = std::getenv(variable); list != nullptr && *list != '\0') {
+      add_file_list(list);
+      return files;
+    }
+  }
+  std::vector<std::string> folders;
+  auto add_roots = [&](const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    std::string_view rest(value != nullptr && *value != '\0' ? value : fallback);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const auto item = rest.substr(0, colon);
+      if (!item.empty()) folders.push_back(std::string(item) + "/vulkan/icd.d");
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  };
+  add_roots("XDG_CONFIG_DIRS", "/etc/xdg");
+  folders.push_back("/etc/vulkan/icd.d");
+  add_roots("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  for (const auto& folder : folders) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      if (entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+// Every instance loads the Vulkan loader and each installed driver, and releasing the instance
+// unloads them again; reloading and relocating them (the software driver carries LLVM) is most
+// of the cost of opening a device. Holding one reference to each for the life of the process
+// keeps later instances from paying it. Instances themselves stay per request.
+void keep_vulkan_libraries_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+    if (dlopen("libvulkan.so.1", kFlags) == nullptr) return;
+    for (const auto& manifest : driver_manifests()) {
+      if (auto library = manifest_library(manifest)) dlopen(library->c_str(), kFlags);
+    }
+  });
+}
+
 // The first adapter of an instance with the given back ends (nullptr: every back end the
 // implementation offers), with the instance it belongs to.
 std::optional<std::pair<Instance, Adapter>> first_adapter(const WGPUInstanceBackend* backends) {
@@ -613,6 +696,7 @@ std::optional<GpuContext> open_context() {
   // The implementation lists Vulkan adapters before OpenGL ES ones, so a Vulkan-only instance
   // finds the same first adapter at a third of the cost of starting every back end; only when
   // it finds none is the default instance (every back end) asked.
+  keep_vulkan_libraries_loaded();
   const WGPUInstanceBackend vulkan = WGPUInstanceBackend_Vulkan;
   auto found = first_adapter(&vulkan);
   if (!found) found = first_adapter(nullptr);
