@@ -225,9 +225,12 @@ FgBgLists reduce_on_gpu(ReduceMode mode, const gpu::GpuContext& gpu, const Numer
   }
 
   const gpu::DeviceLimits& limits = gpu.limits();
+  // Elements one workgroup covers: histogram invocations count a run of elements each.
+  const uint64_t per_workgroup_elements =
+      histogram ? uint64_t{WORKGROUP_SIZE} * HISTOGRAM_RUN : uint64_t{WORKGROUP_SIZE};
   uint64_t chunk_capacity =
       uint64_t{std::max<uint32_t>(limits.max_compute_workgroups_per_dimension, 1)} *
-      WORKGROUP_SIZE;
+      per_workgroup_elements;
   if (const uint64_t cap = chunk_capacity_override.load(); cap > 0) {
     chunk_capacity = std::min(chunk_capacity, cap);
   }
@@ -273,8 +276,8 @@ FgBgLists reduce_on_gpu(ReduceMode mode, const gpu::GpuContext& gpu, const Numer
 
     for (uint64_t offset = 0; offset < segment_length;) {
       const uint64_t count = std::min(chunk_capacity, segment_length - offset);
-      const uint32_t workgroups = static_cast<uint32_t>((count + WORKGROUP_SIZE - 1) /
-                                                        WORKGROUP_SIZE);
+      const uint32_t workgroups = static_cast<uint32_t>(
+          (count + per_workgroup_elements - 1) / per_workgroup_elements);
       const std::vector<std::byte> uniform_bytes = encode_uniforms(
           mode, static_cast<uint32_t>(count), h, static_cast<uint32_t>(offset));
       const gpu::Buffer uniforms = gpu.create_buffer_with_data(

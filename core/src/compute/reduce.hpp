@@ -54,6 +54,8 @@ struct HistogramRange {
 };
 
 inline constexpr uint32_t WORKGROUP_SIZE = 64;
+// Elements each histogram invocation counts (the shader's HISTOGRAM_RUN).
+inline constexpr uint32_t HISTOGRAM_RUN = 32;
 // Bins per population held in workgroup memory; wider histograms count in the storage buffer.
 inline constexpr uint32_t MAX_HISTOGRAM_BINS = 256;
 // The largest bin count either path accepts (the two GPU count lists fill one storage binding

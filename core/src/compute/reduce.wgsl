@@ -16,6 +16,8 @@
 
 const WORKGROUP_SIZE: u32 = 64u;
 const MAX_HISTOGRAM_BINS: u32 = 256u;
+// Elements counted by one invocation of main_histogram (must match the dispatch).
+const HISTOGRAM_RUN: u32 = 32u;
 
 const MODE_MIN: u32 = 0u;
 const MODE_MAX: u32 = 1u;
@@ -207,9 +209,7 @@ fn bin_of(v: f32) -> u32 {
 
 @compute @workgroup_size(64, 1, 1)
 fn main_histogram(@builtin(local_invocation_index) lid: u32,
-                  @builtin(global_invocation_id) global_id: vec3<u32>) {
-    let gid = global_id.x;
-    let flat_index = uniforms.base_offset + gid;
+                  @builtin(workgroup_id) workgroup_id: vec3<u32>) {
     let num_bins = uniforms.num_bins;
     let in_workgroup_memory = num_bins <= MAX_HISTOGRAM_BINS;
 
@@ -221,7 +221,18 @@ fn main_histogram(@builtin(local_invocation_index) lid: u32,
     }
     workgroupBarrier();
 
-    if (gid < uniforms.num_elements && is_filtered_in(flat_index)) {
+    // Each invocation counts a run of elements, neighbouring invocations reading neighbouring
+    // elements, so that the counters are cleared and flushed once per run rather than per element.
+    let first = workgroup_id.x * (WORKGROUP_SIZE * HISTOGRAM_RUN) + lid;
+    for (var k = 0u; k < HISTOGRAM_RUN; k = k + 1u) {
+        let gid = first + k * WORKGROUP_SIZE;
+        if (gid >= uniforms.num_elements) {
+            break;
+        }
+        let flat_index = uniforms.base_offset + gid;
+        if (!is_filtered_in(flat_index)) {
+            continue;
+        }
         let bin = bin_of(load_input(flat_index));
         let selected = is_selected_in(flat_index);
         if (in_workgroup_memory) {
