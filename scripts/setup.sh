@@ -11,6 +11,8 @@ APT_PACKAGES=(
   libglm-dev libfreetype-dev libspng-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-urw-base35 libcairo2
+  # checkers the tests run on the generated scripts
+  nodejs esbuild r-base-core rustfmt
 )
 
 missing=()

@@ -1,0 +1,517 @@
+#include "render_script/literals.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "fault.hpp"
+
+namespace orvel_core::render_script {
+
+namespace {
+
+const json::Object& request_members(const json::Value& request) {
+  if (!request.is_object()) fault("RenderParams serializes to an object");
+  return request.as_object();
+}
+
+json::Object& request_members(json::Value& request) {
+  if (!request.is_object()) fault("RenderParams serializes to an object");
+  return request.as_object();
+}
+
+void indent(std::string& out, std::string_view unit, int level) {
+  for (int i = 0; i < level; ++i) out += unit;
+}
+
+void spaces(std::string& out, int count) { out.append(static_cast<std::size_t>(count), ' '); }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters a JSON writer escapes.
+bool needs_json_escape(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+void append_escape(std::string& out, char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default: {
+      const auto u = static_cast<unsigned char>(c);
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+}
+
+void append_quoted(std::string& out, std::string_view text, bool escape_lt) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool lt = escape_lt && c == '<';
+    if (!lt && !needs_json_escape(c)) continue;
+    out.append(text.data() + run, i - run);
+    if (lt) {
+      out += "\\u003c";
+    } else {
+      append_escape(out, c);
+    }
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+bool is_identifier_key(std::string_view key) {
+  if (key.empty()) return false;
+  const auto head = [](char c) { return is_ascii_letter(c) || c == '_' || c == '$'; };
+  if (!head(key[0])) return false;
+  for (const char c : key.substr(1)) {
+    if (!head(c) && !is_ascii_digit(c)) return false;
+  }
+  return true;
+}
+
+// Shortest text of a packed element, as the JSON writer gives it; null when not finite.
+template <typename T>
+void append_packed_element(std::string& out, const T* values, std::size_t i,
+                           std::string_view null_word) {
+  const T v = values[i];
+  char buf[32];
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(v)) {
+      out += null_word;
+      return;
+    }
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  } else {
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+  }
+}
+
+// Calls `element(out, i)` for each element of a packed array with its typed buffer.
+template <typename F>
+void for_packed(const json::PackedNumbers& p, F&& element) {
+  using T = json::PackedNumbers::Type;
+  const auto each = [&](const auto* values) {
+    for (std::size_t i = 0; i < p.size; ++i) element(values, i);
+  };
+  switch (p.type) {
+    case T::Uint8: each(p.as<uint8_t>()); break;
+    case T::Uint16: each(p.as<uint16_t>()); break;
+    case T::Uint32: each(p.as<uint32_t>()); break;
+    case T::Uint64: each(p.as<uint64_t>()); break;
+    case T::Int8: each(p.as<int8_t>()); break;
+    case T::Int16: each(p.as<int16_t>()); break;
+    case T::Int32: each(p.as<int32_t>()); break;
+    case T::Int64: each(p.as<int64_t>()); break;
+    case T::Float32: each(p.as<float>()); break;
+    case T::Float64: each(p.as<double>()); break;
+  }
+}
+
+bool packed_has_null(const json::PackedNumbers& p) {
+  bool found = false;
+  for_packed(p, [&](const auto* values, std::size_t i) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!std::isfinite(values[i])) found = true;
+    }
+  });
+  return found;
+}
+
+void append_scalar(std::string& out, const json::Value& v, std::string_view null_word,
+                   std::string_view true_word, std::string_view false_word, bool escape_lt) {
+  if (is_null_like(v)) {
+    out += null_word;
+  } else if (v.is_bool()) {
+    out += v.as_bool() ? true_word : false_word;
+  } else if (v.is_number()) {
+    append_number(out, v);
+  } else {
+    append_quoted(out, v.as_string(), escape_lt);
+  }
+}
+
+// ---- R ------------------------------------------------------------------------------------
+
+bool is_r_reserved(std::string_view name) {
+  static constexpr std::array<std::string_view, 19> kReserved = {
+      "if",   "else",  "repeat", "while", "function",    "for",      "next",
+      "break", "TRUE", "FALSE",  "NULL",  "Inf",         "NaN",      "NA",
+      "NA_integer_", "NA_real_", "NA_character_", "NA_complex_", "in"};
+  for (const auto& word : kReserved) {
+    if (name == word) return true;
+  }
+  if (name == "...") return true;
+  // ..1, ..2, ... name the arguments of a function.
+  if (name.size() > 2 && name.substr(0, 2) == "..") {
+    for (const char c : name.substr(2)) {
+      if (!is_ascii_digit(c)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A syntactic name in any locale: ASCII letters, digits, "." and "_", starting with a letter
+// or a "." not followed by a digit, and not a reserved word.
+bool is_r_syntactic_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (!is_ascii_letter(name[0]) && name[0] != '.') return false;
+  if (name[0] == '.' && name.size() > 1 && is_ascii_digit(name[1])) return false;
+  for (const char c : name) {
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '.' && c != '_') return false;
+  }
+  return !is_r_reserved(name);
+}
+
+void check_r_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    fault("R strings cannot hold U+0000, which a string or key of the request holds");
+  }
+}
+
+void append_r_key(std::string& out, std::string_view key) {
+  if (key.empty()) fault("R cannot name a list element with an empty key");
+  if (is_r_syntactic_name(key)) {
+    out += key;
+    return;
+  }
+  check_r_text(key);
+  out += '`';
+  for (const char c : key) {
+    if (c == '`') {
+      out += "\\`";
+    } else if (needs_json_escape(c) && c != '"') {
+      append_escape(out, c);
+    } else {
+      out += c;
+    }
+  }
+  out += '`';
+}
+
+}  // namespace
+
+bool is_null_like(const json::Value& value) {
+  return value.is_null() || (value.is_float() && !std::isfinite(value.as_float()));
+}
+
+void append_number(std::string& out, const json::Value& number) { number.dump_to(out); }
+
+std::string_view resolved_format(const json::Value& request) {
+  const json::Value* format = request.find("format");
+  return format && format->is_string() && format->as_string() == "Vector" ? "Vector" : "Raster";
+}
+
+json::Value with_resolved_format(json::Value request) {
+  const std::string_view format = resolved_format(request);
+  for (auto& [key, value] : request_members(request)) {
+    if (key == "format") value = json::Value(format);
+  }
+  return request;
+}
+
+json::Value ergonomic_render_params(json::Value request) {
+  request = with_resolved_format(std::move(request));
+  json::Object& members = request_members(request);
+  json::Value layers{json::Array{}};
+  for (auto& [key, value] : members) {
+    if (key != "plot_params" || !value.is_object()) continue;
+    for (auto& [inner, layer_list] : value.as_object()) {
+      if (inner == "layers") {
+        layers = std::move(layer_list);
+        break;
+      }
+    }
+  }
+  // Each removal moves the last key into the removed key's place.
+  for (const std::string_view removed : {"plot_type", "plot_params"}) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first != removed) continue;
+      if (i + 1 != members.size()) members[i] = std::move(members.back());
+      members.pop_back();
+      break;
+    }
+  }
+  members.emplace_back("layers", std::move(layers));
+  return request;
+}
+
+json::Value jsx_props_value(json::Value request) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kProps = {{
+      {"schema_version", "schemaVersion"},
+      {"width", "width"},
+      {"height", "height"},
+      {"format", "format"},
+      {"camera_view", "cameraMatrix"},
+      {"aspect_ratio_mode", "aspectRatioMode"},
+      {"aspect_ratio_alignment_mode", "aspectRatioAlignmentMode"},
+      {"view_mode", "viewMode"},
+      {"plot_type", "plotType"},
+      {"plot_params", "plotParams"},
+      {"plot_id", "plotId"},
+      {"stores", "stores"},
+      {"margin_left", "marginLeft"},
+      {"margin_right", "marginRight"},
+      {"margin_top", "marginTop"},
+      {"margin_bottom", "marginBottom"},
+  }};
+  const std::string_view format = resolved_format(request);
+  json::Object props;
+  for (auto& [key, value] : request_members(request)) {
+    for (const auto& [name, prop] : kProps) {
+      if (key != name) continue;
+      if (name == "format") {
+        props.emplace_back(std::string(prop), json::Value(format));
+      } else if (!is_null_like(value)) {
+        props.emplace_back(std::string(prop), std::move(value));
+      }
+      break;
+    }
+  }
+  return json::Value(std::move(props));
+}
+
+void quoted(std::string& out, std::string_view text) { append_quoted(out, text, false); }
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text, false);
+  return out;
+}
+
+void rust_raw_string(std::string& out, std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = c == '#' ? run + 1 : 0;
+    if (run > longest) longest = run;
+  }
+  const std::size_t hashes = longest + 1;
+  out += 'r';
+  out.append(hashes, '#');
+  out += '"';
+  out += text;
+  out += '"';
+  out.append(hashes, '#');
+}
+
+void emit_curly(std::string& out, const json::Value& value, int level, const CurlyStyle& style) {
+  if (value.is_packed()) {
+    const auto& p = value.as_packed();
+    if (p.size == 0) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    std::size_t written = 0;
+    for_packed(p, [&](const auto* values, std::size_t i) {
+      if (written++) out += ",\n";
+      indent(out, style.indent, level + 1);
+      append_packed_element(out, values, i, style.null_word);
+    });
+    out += '\n';
+    indent(out, style.indent, level);
+    out += ']';
+  } else if (value.is_array()) {
+    const auto& items = value.as_array();
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ",\n";
+      indent(out, style.indent, level + 1);
+      emit_curly(out, items[i], level + 1, style);
+    }
+    out += '\n';
+    indent(out, style.indent, level);
+    out += ']';
+  } else if (value.is_object()) {
+    const auto& members = value.as_object();
+    if (members.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out += ",\n";
+      indent(out, style.indent, level + 1);
+      const std::string& key = members[i].first;
+      if (!style.quote_keys && is_identifier_key(key)) {
+        out += key;
+      } else {
+        append_quoted(out, key, style.escape_lt);
+      }
+      out += ": ";
+      emit_curly(out, members[i].second, level + 1, style);
+    }
+    out += '\n';
+    indent(out, style.indent, level);
+    out += '}';
+  } else {
+    append_scalar(out, value, style.null_word, style.true_word, style.false_word,
+                  style.escape_lt);
+  }
+}
+
+void emit_r(std::string& out, const json::Value& value, int depth) {
+  if (value.is_packed()) {
+    const auto& p = value.as_packed();
+    if (p.size == 0) {
+      out += "list()";
+      return;
+    }
+    out += packed_has_null(p) ? "list(\n" : "c(\n";
+    std::size_t written = 0;
+    for_packed(p, [&](const auto* values, std::size_t i) {
+      if (written++) out += ",\n";
+      spaces(out, 2 * (depth + 1));
+      append_packed_element(out, values, i, "NULL");
+    });
+    out += '\n';
+    spaces(out, 2 * depth);
+    out += ')';
+  } else if (value.is_array()) {
+    const auto& items = value.as_array();
+    if (items.empty()) {
+      out += "list()";
+      return;
+    }
+    bool atomic = true;
+    for (const auto& item : items) {
+      if (is_null_like(item) || item.is_array() || item.is_object()) {
+        atomic = false;
+        break;
+      }
+    }
+    out += atomic ? "c(\n" : "list(\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ",\n";
+      spaces(out, 2 * (depth + 1));
+      emit_r(out, items[i], depth + 1);
+    }
+    out += '\n';
+    spaces(out, 2 * depth);
+    out += ')';
+  } else if (value.is_object()) {
+    const auto& members = value.as_object();
+    if (members.empty()) {
+      out += "list()";
+      return;
+    }
+    out += "list(\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out += ",\n";
+      spaces(out, 2 * (depth + 1));
+      append_r_key(out, members[i].first);
+      out += " = ";
+      emit_r(out, members[i].second, depth + 1);
+    }
+    out += '\n';
+    spaces(out, 2 * depth);
+    out += ')';
+  } else {
+    if (value.is_string()) check_r_text(value.as_string());
+    append_scalar(out, value, "NULL", "TRUE", "FALSE", false);
+  }
+}
+
+void python_call(std::string& out, const json::Value& request, int level) {
+  out += resolved_format(request) == "Vector" ? "render_to_svg" : "render_to_image";
+  out += "(\n";
+  bool first = true;
+  for (const auto& [key, value] : request_members(request)) {
+    if (key == "format") continue;
+    if (!first) out += '\n';
+    first = false;
+    indent(out, kPythonStyle.indent, level + 1);
+    out += key;
+    out += '=';
+    emit_curly(out, value, level + 1, kPythonStyle);
+    out += ',';
+  }
+  out += '\n';
+  indent(out, kPythonStyle.indent, level);
+  out += ')';
+}
+
+void r_call(std::string& out, const json::Value& request) {
+  const auto& members = request_members(request);
+  out += resolved_format(request) == "Vector" ? "render_to_svg" : "render_to_raster";
+  out += "(\n  layers = ";
+  const json::Value* plot_params = request.find("plot_params");
+  const json::Value* layers = plot_params ? plot_params->find("layers") : nullptr;
+  if (layers) {
+    emit_r(out, *layers, 1);
+  } else {
+    out += "list()";
+  }
+  for (const auto& [key, value] : members) {
+    if (key == "plot_params" || key == "plot_type" || key == "format") continue;
+    out += ",\n  ";
+    append_r_key(out, key);
+    out += " = ";
+    emit_r(out, value, 1);
+  }
+  out += "\n)";
+}
+
+void jsx_element(std::string& out, json::Value request, int level) {
+  const json::Value props = jsx_props_value(std::move(request));
+  if (!props.is_object()) fault("jsx_props_value returns an object");
+  spaces(out, 2 * level);
+  out += "<Orvel";
+  for (const auto& [name, value] : props.as_object()) {
+    out += '\n';
+    spaces(out, 2 * (level + 1));
+    out += name;
+    out += '=';
+    if (!value.is_string()) {
+      out += '{';
+      emit_curly(out, value, level + 1, kJavaScriptStyle);
+      out += '}';
+      continue;
+    }
+    // JSX attribute strings take no escapes and decode entities: such text goes in braces.
+    const std::string& text = value.as_string();
+    bool plain = true;
+    for (const char c : text) {
+      if (needs_json_escape(c) || c == '&') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      append_quoted(out, text, false);
+    } else {
+      out += '{';
+      append_quoted(out, text, false);
+      out += '}';
+    }
+  }
+  out += '\n';
+  spaces(out, 2 * level);
+  out += "/>";
+}
+
+}  // namespace orvel_core::render_script

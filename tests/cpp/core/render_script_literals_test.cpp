@@ -1,0 +1,127 @@
+#include "render_script/literals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "fault.hpp"
+
+namespace orvel_core::render_script {
+namespace {
+
+using json::Value;
+
+std::string curly(const Value& v, const CurlyStyle& style, int level = 0) {
+  std::string out;
+  emit_curly(out, v, level, style);
+  return out;
+}
+
+std::string r_literal(const Value& v) {
+  std::string out;
+  emit_r(out, v, 0);
+  return out;
+}
+
+std::string raw(std::string_view text) {
+  std::string out;
+  rust_raw_string(out, text);
+  return out;
+}
+
+TEST(ScriptLiterals, RawStringHashesExceedTheLongestRun) {
+  EXPECT_EQ(raw("a##b#"), "r###\"a##b#\"###");
+  EXPECT_EQ(raw("plain"), "r#\"plain\"#");
+  EXPECT_EQ(raw("\"#"), "r##\"\"#\"##");
+}
+
+TEST(ScriptLiterals, QuotedEscapesLikeAJsonWriter) {
+  EXPECT_EQ(quoted("a\"b\\c\nd\te\x01\xc3\xa9</"), R"("a\"b\\c\nd\te\u0001é</")");
+}
+
+TEST(ScriptLiterals, BareKeysOnlyForIdentifiersInJavaScript) {
+  const Value v = Value::parse(
+      R"({"layer_type":1,"$x":2,"layer-type":3,"2d":4,"":5,"a<b":6,"é":7})");
+  EXPECT_EQ(curly(v, kJavaScriptStyle),
+            "{\n  layer_type: 1,\n  $x: 2,\n  \"layer-type\": 3,\n  \"2d\": 4,\n  \"\": 5,\n"
+            "  \"a<b\": 6,\n  \"é\": 7\n}");
+  EXPECT_EQ(curly(Value::parse(R"({"a":{"b":[]}})"), kPythonStyle),
+            "{\n    \"a\": {\n        \"b\": []\n    }\n}");
+}
+
+TEST(ScriptLiterals, HtmlStyleEscapesEveryLessThan) {
+  const Value v = Value::parse(R"({"</script>":"<!--x"})");
+  EXPECT_EQ(curly(v, kHtmlJavaScriptStyle), "{\n  \"\\u003c/script>\": \"\\u003c!--x\"\n}");
+}
+
+TEST(ScriptLiterals, RChoosesVectorsListsAndNames) {
+  struct Case {
+    const char* json;
+    const char* r;
+  };
+  const Case cases[] = {
+      {R"([1,"a",true])", "c(\n  1,\n  \"a\",\n  TRUE\n)"},
+      {R"([1,null])", "list(\n  1,\n  NULL\n)"},
+      {R"([[1]])", "list(\n  c(\n    1\n  )\n)"},
+      {"[]", "list()"},
+      {"{}", "list()"},
+      {R"({"ok.name_1":false,"if":1,"a-b":2,"2d":3,".2x":4,"_x":5,"...":6,"..2":7})",
+       "list(\n  ok.name_1 = FALSE,\n  `if` = 1,\n  `a-b` = 2,\n  `2d` = 3,\n  `.2x` = 4,\n"
+       "  `_x` = 5,\n  `...` = 6,\n  `..2` = 7\n)"},
+      {R"({"a`b\\c\"\n":1})", "list(\n  `a\\`b\\\\c\"\\n` = 1\n)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r_literal(Value::parse(c.json)), c.r) << c.json;
+}
+
+TEST(ScriptLiterals, RRefusesWhatItCannotHold) {
+  EXPECT_THROW(r_literal(Value(std::string("a\0b", 3))), RequestFault);
+  EXPECT_THROW(r_literal(Value::parse(R"({"":1})")), RequestFault);
+  Value nul_key{json::Object{}};
+  nul_key.push(std::string("k\0", 2), Value(1));
+  EXPECT_THROW(r_literal(nul_key), RequestFault);
+}
+
+// A packed column is written exactly as its elements would be one by one.
+TEST(ScriptLiterals, PackedColumnsWriteLikeTheirElements) {
+  auto floats = std::make_shared<std::vector<float>>(std::vector<float>{0.1f, NAN, 1.0f, -0.0f});
+  auto ints = std::make_shared<std::vector<int8_t>>(std::vector<int8_t>{-1, 2});
+  using Type = json::PackedNumbers::Type;
+  const Value packed_floats(json::PackedNumbers{
+      Type::Float32, floats->size(), std::shared_ptr<const void>(floats, floats->data())});
+  const Value packed_ints(json::PackedNumbers{Type::Int8, ints->size(),
+                                              std::shared_ptr<const void>(ints, ints->data())});
+  for (const Value* packed : {&packed_floats, &packed_ints}) {
+    json::Array nodes;
+    for (std::size_t i = 0; i < packed->array_size(); ++i) nodes.push_back(packed->at(i));
+    const Value unpacked(std::move(nodes));
+    EXPECT_EQ(curly(*packed, kPythonStyle, 2), curly(unpacked, kPythonStyle, 2));
+    EXPECT_EQ(curly(*packed, kJsonStyle), packed->dump_pretty());
+    EXPECT_EQ(r_literal(*packed), r_literal(unpacked));
+  }
+  EXPECT_EQ(r_literal(packed_floats), "list(\n  0.1,\n  NULL,\n  1.0,\n  -0.0\n)");
+  EXPECT_EQ(r_literal(packed_ints), "c(\n  -1,\n  2\n)");
+}
+
+TEST(ScriptLiterals, ErgonomicParamsMoveBackEndsAndLayers) {
+  const Value request = Value::parse(
+      R"({"schema_version":"1","format":"Other","view_mode":"2d","plot_type":"LayeredPlot",)"
+      R"("plot_params":{"layers":[1]},"plot_id":"p","render_backend":null,)"
+      R"("compute_backend":"Gpu"})");
+  const Value params = ergonomic_render_params(request);
+  EXPECT_EQ(params.dump(),
+            R"({"schema_version":"1","format":"Raster","view_mode":"2d","compute_backend":"Gpu",)"
+            R"("render_backend":null,"plot_id":"p","layers":[1]})");
+}
+
+TEST(ScriptLiterals, JsxPropsRenameAndDropNulls) {
+  const Value request = Value::parse(
+      R"({"schema_version":"1","width":3,"format":null,"device_pixel_ratio":1.0,)"
+      R"("camera_view":null,"plot_id":"p","margin_left":2.5,"margin_top":null,"pickable":true})");
+  EXPECT_EQ(jsx_props_value(request).dump(),
+            R"({"schemaVersion":"1","width":3,"format":"Raster","plotId":"p","marginLeft":2.5})");
+}
+
+}  // namespace
+}  // namespace orvel_core::render_script

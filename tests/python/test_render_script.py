@@ -1,0 +1,490 @@
+"""Render to script: the fourteen code formats, checked against golden files, by each
+language's own checker, and by running the outputs against stubs that report what they got."""
+from __future__ import annotations
+
+import html.parser
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from orvel_deded import _internal
+from conftest import EMPTY_PLOT
+
+GOLDEN = Path(__file__).parent / "golden" / "render_script"
+
+FORMATS = [
+    "ExpressionRust", "ScriptRust", "ExpressionPython", "ScriptPython", "ExpressionR", "ScriptR",
+    "ExpressionJs", "ScriptJs", "ExpressionJsx", "ScriptReact", "ScriptHtml", "ScriptHtmlReact",
+    "Json", "ScriptBash",
+]
+PIN_FORMATS = ["ScriptPython", "ScriptR", "ScriptHtml", "ScriptHtmlReact", "ScriptBash"]
+
+HOSTILE = [
+    '"', "\\", "\n", "\t", "</script><!--", "$(touch PWNED)", "`touch PWNED`", "'", "&amp;",
+    "if", "a-b", "2d", "é", "\nJSON\n",
+]
+HOSTILE_TEXT = "|".join(HOSTILE)
+
+CAMERA = [1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.5, -0.25, 0.1, 1.0]
+
+CASES = {
+    "default": dict(EMPTY_PLOT),
+    "vector": {
+        **EMPTY_PLOT,
+        "format": "Vector",
+        "margin_left": 10,
+        "margin_top": 20,
+        "camera_view": CAMERA,
+        "device_pixel_ratio": 0.1,
+        "schema_version": "0.2.0",
+    },
+    "hostile": {
+        "plot_type": "LayeredPlot",
+        "plot_params": {"layers": [
+            {"layer_type": "PointLayer", "layer_params": {
+                **{text: text for text in HOSTILE},
+                "nested": {"none": None, "mixed": [1, None, "x"], "deep": [[]], "empty": {}},
+            }},
+            {"layer_type": HOSTILE_TEXT, "layer_params": [True, 2.5, None]},
+        ]},
+        "plot_id": HOSTILE_TEXT,
+        "stores": {
+            "my-store": {"store_type": "HttpStore",
+                         "store_params": {"url": "https://example.org/a.zarr", "options": None},
+                         "store_extensions": None},
+            "2d": {"store_type": "LocalStore", "store_params": {"path": "/data/b.zarr"},
+                   "store_extensions": ["ZipAsVirtualZarr"]},
+            HOSTILE_TEXT: {"store_type": "MemoryStore", "store_params": {"message": HOSTILE_TEXT},
+                           "store_extensions": None},
+        },
+    },
+}
+
+DEFAULT_REQUEST = {
+    "schema_version": "0.1.23", "width": 100, "height": 100, "format": "Raster",
+    "device_pixel_ratio": 1.0, "camera_view": None, "aspect_ratio_mode": "Contain",
+    "aspect_ratio_alignment_mode": "Center", "view_mode": "2d", "plot_type": "LayeredPlot",
+    "plot_params": {"layers": []}, "plot_id": "default_plot", "stores": None,
+    "wait_for_store_gets": True, "timeout": None, "cache_enabled": True,
+    "svg_compression_enabled": False, "svg_include_document": True, "margin_left": None,
+    "margin_right": None, "margin_top": None, "margin_bottom": None, "pickable": False,
+    "render_backend": None, "compute_backend": None,
+}
+
+JSX_PROPS = {
+    "schema_version": "schemaVersion", "width": "width", "height": "height", "format": "format",
+    "camera_view": "cameraMatrix", "aspect_ratio_mode": "aspectRatioMode",
+    "aspect_ratio_alignment_mode": "aspectRatioAlignmentMode", "view_mode": "viewMode",
+    "plot_type": "plotType", "plot_params": "plotParams", "plot_id": "plotId", "stores": "stores",
+    "margin_left": "marginLeft", "margin_right": "marginRight", "margin_top": "marginTop",
+    "margin_bottom": "marginBottom",
+}
+
+
+def script(code_format: str, **kwargs) -> str:
+    return _internal.render_to_script_py(code_format=code_format, **kwargs)
+
+
+def request_of(case: str) -> dict:
+    return json.loads(script("Json", **CASES[case]))
+
+
+def checker(program: str, package: str) -> str:
+    path = shutil.which(program)
+    if path is None:
+        pytest.skip(f"needs {program} from the Debian package {package}")
+    return path
+
+
+def run(args, cwd=None, stdin=None, env=None) -> str:
+    done = subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+UTF8_ENV = {**os.environ, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+
+class ScriptElements(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.scripts: list[str] = []
+        self._inside = False
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "script":
+            self._inside = True
+            self.scripts.append("")
+
+    def handle_endtag(self, tag):
+        if tag == "script":
+            self._inside = False
+
+    def handle_data(self, data):
+        if self._inside:
+            self.scripts[-1] += data
+
+
+def script_element(page: str) -> str:
+    parser = ScriptElements()
+    parser.feed(page)
+    parser.close()
+    assert len(parser.scripts) == 1
+    return parser.scripts[0]
+
+
+# ---- Golden files ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("code_format", FORMATS)
+@pytest.mark.parametrize("case", list(CASES))
+def test_output_matches_golden_file(case, code_format):
+    expected = (GOLDEN / case / code_format).read_text(encoding="utf-8")
+    assert script(code_format, **CASES[case]) == expected
+
+
+def test_json_is_the_request():
+    assert request_of("default") == DEFAULT_REQUEST
+    assert request_of("vector") == {
+        **DEFAULT_REQUEST, **CASES["vector"], "margin_left": 10.0, "margin_top": 20.0,
+        "device_pixel_ratio": 0.10000000149011612,
+        "camera_view": [*CAMERA[:14], 0.10000000149011612, 1.0],
+    }
+    assert request_of("hostile") == {**DEFAULT_REQUEST, **CASES["hostile"]}
+
+
+def test_every_output_ends_with_one_line_feed_except_json_and_has_no_trailing_spaces():
+    for case, kwargs in CASES.items():
+        for code_format in FORMATS:
+            text = script(code_format, **kwargs)
+            if code_format == "Json":
+                assert not text.endswith("\n")
+            else:
+                assert text.endswith("\n") and not text.endswith("\n\n"), (case, code_format)
+            assert not any(line.endswith(" ") for line in text.split("\n")), (case, code_format)
+
+
+# ---- Syntax, by each language's checker --------------------------------------------------
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_bash_and_python_outputs_parse(case):
+    bash = checker("bash", "bash")
+    run([bash, "-n"], stdin=script("ScriptBash", **CASES[case]))
+    compile(script("ExpressionPython", **CASES[case]), "expression", "eval")
+    compile(script("ScriptPython", **CASES[case]), "script.py", "exec")
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_javascript_outputs_pass_node_check(case, tmp_path):
+    node = checker("node", "nodejs")
+    sources = {
+        "expression.js": script("ExpressionJs", **CASES[case]),
+        "module.mjs": script("ScriptJs", **CASES[case]),
+        "page.mjs": script_element(script("ScriptHtml", **CASES[case])),
+        "react_page.mjs": script_element(script("ScriptHtmlReact", **CASES[case])),
+    }
+    for name, source in sources.items():
+        (tmp_path / name).write_text(source, encoding="utf-8")
+        run([node, "--check", str(tmp_path / name)])
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_jsx_outputs_pass_esbuild(case):
+    esbuild = checker("esbuild", "esbuild")
+    for code_format in ["ExpressionJsx", "ScriptReact"]:
+        run([esbuild, "--loader=jsx", "--log-level=error"],
+            stdin=script(code_format, **CASES[case]))
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_r_outputs_parse(case, tmp_path):
+    rscript = checker("Rscript", "r-base-core")
+    for code_format in ["ExpressionR", "ScriptR"]:
+        path = tmp_path / f"{code_format}.R"
+        path.write_text(script(code_format, **CASES[case]), encoding="utf-8")
+        run([rscript, "-e", f'invisible(parse(file="{path}", encoding="UTF-8"))'], env=UTF8_ENV)
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_rust_outputs_parse_inside_a_function_body(case, tmp_path):
+    rustfmt = checker("rustfmt", "rustfmt")
+    bodies = {
+        "expression.rs": "fn main() {\n" + script("ExpressionRust", **CASES[case]) + ";\n}\n",
+        "script.rs": "async fn main() {\n" + script("ScriptRust", **CASES[case]) + "}\n",
+    }
+    for name, body in bodies.items():
+        (tmp_path / name).write_text(body, encoding="utf-8")
+        run([rustfmt, "--edition", "2021", "--emit", "stdout", str(tmp_path / name)])
+
+
+# ---- Values come back unchanged when the outputs run against stubs -----------------------
+
+
+def test_bash_script_passes_plot_id_and_plot_json_and_expands_nothing(tmp_path):
+    bash = checker("bash", "bash")
+    stubs = tmp_path / "bin"
+    stubs.mkdir()
+    cli = stubs / "orvel_cli"
+    cli.write_text('#!/usr/bin/env bash\nprintf "%s\\0" "$@" > args\ncat > stdin\n')
+    cli.chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "render.sh").write_text(script("ScriptBash", **CASES["hostile"]), encoding="utf-8")
+    env = {**UTF8_ENV, "PATH": f"{stubs}{os.pathsep}{os.environ['PATH']}"}
+    run([bash, "render.sh"], cwd=work, env=env)
+
+    args = (work / "args").read_text(encoding="utf-8").split("\0")[:-1]
+    assert args[args.index("--plot-id") + 1] == HOSTILE_TEXT
+    request = request_of("hostile")
+    assert json.loads((work / "stdin").read_text(encoding="utf-8")) == {
+        "plot_type": request["plot_type"], "plot_params": request["plot_params"],
+        "stores": request["stores"],
+    }
+    assert not list(tmp_path.rglob("PWNED"))
+
+
+@pytest.mark.parametrize("plot_id", ["plain id é", "it's", 'say "hi"', "a\\b", "$HOME", "`x`",
+                                     "two\nlines"])
+def test_bash_plot_id_reaches_the_tool_unchanged(plot_id, tmp_path):
+    bash = checker("bash", "bash")
+    text = script("ScriptBash", **EMPTY_PLOT, plot_id=plot_id)
+    flags = text.split("orvel_cli \\\n", 1)[1].split("  <<'JSON'", 1)[0]
+    echoed = run([bash, "-c", f'orvel_cli() {{ printf "%s\\0" "$@"; }}\norvel_cli \\\n{flags}\n'],
+                 env=UTF8_ENV)
+    args = echoed.split("\0")[:-1]
+    assert args[args.index("--plot-id") + 1] == plot_id
+
+
+def test_bash_default_flag_lines():
+    text = script("ScriptBash", **EMPTY_PLOT)
+    assert text.split("orvel_cli \\\n", 1)[1].split("{", 1)[0] == (
+        "  --output plot.png \\\n"
+        "  --schema-version 0.1.23 \\\n"
+        "  --graphics-format Raster \\\n"
+        "  --width 100 \\\n"
+        "  --height 100 \\\n"
+        "  --device-pixel-ratio 1.0 \\\n"
+        "  --aspect-ratio-mode contain \\\n"
+        "  --view-mode 2d \\\n"
+        '  --plot-id "default_plot" \\\n'
+        "  <<'JSON'\n"
+    )
+    assert '"stores"' not in text
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_python_outputs_call_the_function_with_the_request(case, tmp_path):
+    request = request_of(case)
+    expected = {k: v for k, v in request.items() if k != "format"}
+    function = "render_to_svg" if request["format"] == "Vector" else "render_to_image"
+
+    calls = []
+    stub = {name: (lambda name: lambda **kw: calls.append((name, kw)))(name)
+            for name in ["render_to_svg", "render_to_image"]}
+    eval(script("ExpressionPython", **CASES[case]), stub)
+    assert calls == [(function, expected)]
+
+    (tmp_path / "orvel.py").write_text(
+        "import json, os\n"
+        "async def _record(name, kw):\n"
+        "    with open(os.environ['CALL_LOG'], 'w', encoding='utf-8') as f:\n"
+        "        json.dump([name, kw], f)\n"
+        "async def render_to_svg(**kw): return await _record('render_to_svg', kw)\n"
+        "async def render_to_image(**kw): return await _record('render_to_image', kw)\n")
+    (tmp_path / "script.py").write_text(script("ScriptPython", **CASES[case]), encoding="utf-8")
+    log = tmp_path / "call.json"
+    run([sys.executable, "script.py"], cwd=tmp_path,
+        env={**UTF8_ENV, "PYTHONPATH": str(tmp_path), "CALL_LOG": str(log)})
+    assert json.loads(log.read_text(encoding="utf-8")) == [function, expected]
+
+
+def node_stub_package(root: Path) -> None:
+    """A package "@orvel/core" whose functions print what they were given."""
+    package = root / "node_modules" / "@orvel" / "core"
+    package.mkdir(parents=True)
+    (package / "package.json").write_text('{"name": "@orvel/core", "type": "module", '
+                                          '"exports": "./index.js"}')
+    (package / "index.js").write_text(
+        "const report = (name) => (params, options) => "
+        "{ console.log(JSON.stringify([name, params])); };\n"
+        'export const renderToString = report("renderToString");\n'
+        'export const renderToArray = report("renderToArray");\n'
+        'export const renderToElement = report("renderToElement");\n')
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_javascript_outputs_call_the_function_with_the_request(case, tmp_path):
+    node = checker("node", "nodejs")
+    request = request_of(case)
+    function = "renderToString" if request["format"] == "Vector" else "renderToArray"
+    node_stub_package(tmp_path)
+
+    (tmp_path / "expression.mjs").write_text(
+        'import * as core from "@orvel/core";\n'
+        "const { renderToString, renderToArray } = core;\n"
+        + script("ExpressionJs", **CASES[case]), encoding="utf-8")
+    (tmp_path / "module.mjs").write_text(script("ScriptJs", **CASES[case]), encoding="utf-8")
+    page = script_element(script("ScriptHtml", **CASES[case]))
+    address = page.split('import { renderToElement } from "', 1)[1].split('"', 1)[0]
+    assert address.startswith("https://") and address.endswith("/@orvel/core@"
+                                                               + request["schema_version"])
+    (tmp_path / "page.mjs").write_text(page.replace(address, "@orvel/core"), encoding="utf-8")
+
+    for name, called in [("expression.mjs", function), ("module.mjs", function),
+                         ("page.mjs", "renderToElement")]:
+        out = run([node, str(tmp_path / name)], cwd=tmp_path)
+        assert json.loads(out) == [called, request], name
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_jsx_element_built_by_esbuild_carries_the_request(case, tmp_path):
+    esbuild = checker("esbuild", "esbuild")
+    node = checker("node", "nodejs")
+    request = request_of(case)
+    source = ("const h = (type, props) => props;\nconst Orvel = null;\n"
+              "console.log(JSON.stringify(\n" + script("ExpressionJsx", **CASES[case]) + "));\n")
+    built = run([esbuild, "--loader=jsx", "--jsx-factory=h", "--log-level=error"], stdin=source)
+    (tmp_path / "element.js").write_text(built, encoding="utf-8")
+    props = json.loads(run([node, str(tmp_path / "element.js")]))
+    assert props == {prop: request[key] for key, prop in JSX_PROPS.items()
+                     if request[key] is not None}
+
+
+R_STUB = r"""
+to_json <- function(x) {
+  if (is.null(x)) return("null")
+  if (is.list(x)) {
+    items <- vapply(x, to_json, "")
+    if (!is.null(names(x))) {
+      keys <- encodeString(names(x), quote = '"')
+      return(paste0("{", paste0(keys, ":", items, collapse = ","), "}"))
+    }
+    return(paste0("[", paste(items, collapse = ","), "]"))
+  }
+  if (length(x) != 1) return(to_json(as.list(x)))
+  if (is.character(x)) return(encodeString(x, quote = '"'))
+  if (is.logical(x)) return(if (x) "true" else "false")
+  sprintf("%.17g", x)
+}
+render_to_raster <- function(...) cat(to_json(list("render_to_raster", list(...))))
+render_to_svg <- function(...) cat(to_json(list("render_to_svg", list(...))))
+"""
+
+
+def as_r_sees(value):
+    """R holds c(x) as x, list() for both empty containers, and every number as a double."""
+    if isinstance(value, dict):
+        return {k: as_r_sees(v) for k, v in value.items()} if value else []
+    if isinstance(value, list):
+        items = [as_r_sees(v) for v in value]
+        scalar = len(value) == 1 and value[0] is not None and not isinstance(value[0], (list, dict))
+        return items[0] if scalar else items
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    return value
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_r_expression_calls_the_function_with_the_request(case, tmp_path):
+    rscript = checker("Rscript", "r-base-core")
+    request = request_of(case)
+    path = tmp_path / "call.R"
+    path.write_text(R_STUB + script("ExpressionR", **CASES[case]), encoding="utf-8")
+    function, args = json.loads(run([rscript, str(path)], env=UTF8_ENV))
+    expected = {"layers": request["plot_params"]["layers"],
+                **{k: v for k, v in request.items()
+                   if k not in ("plot_type", "plot_params", "format")}}
+    assert function == ("render_to_svg" if request["format"] == "Vector" else "render_to_raster")
+    assert as_r_sees(args) == as_r_sees(expected)
+
+
+# ---- Pins, function names and written forms ----------------------------------------------
+
+
+def test_a_version_that_is_not_version_like_fails_only_where_it_is_written_raw():
+    bad = '0.1"; x'
+    for code_format in FORMATS:
+        if code_format in PIN_FORMATS:
+            with pytest.raises(_internal.EngineFault) as info:
+                script(code_format, **EMPTY_PLOT, schema_version=bad)
+            assert str(info.value) == (
+                "schema_version must be a version (ASCII letters, digits, '.', '+', '-') for "
+                f'{code_format}, got "0.1\\"; x"')
+        else:
+            assert '"0.1\\"; x"' in script(code_format, **EMPTY_PLOT, schema_version=bad)
+    with pytest.raises(_internal.EngineFault):
+        script("ScriptBash", **EMPTY_PLOT, schema_version="")
+
+
+def test_schema_version_none_is_the_default_everywhere():
+    for code_format in FORMATS:
+        text = script(code_format, **EMPTY_PLOT, schema_version=None)
+        assert text == script(code_format, **EMPTY_PLOT), code_format
+        assert "0.1.23" in text
+
+
+def test_device_pixel_ratio_is_written_widened_wherever_it_appears():
+    for code_format in FORMATS:
+        text = script(code_format, **EMPTY_PLOT, device_pixel_ratio=0.1)
+        if code_format in ("ExpressionJsx", "ScriptReact", "ScriptHtmlReact"):
+            assert "0.1000" not in text  # not a prop of the component
+        else:
+            assert "0.10000000149011612" in text, code_format
+
+
+def test_rust_outputs_use_the_ergonomic_key_order_and_enough_hashes():
+    text = script("ExpressionRust", **EMPTY_PLOT, plot_id="a##b#")
+    assert 'r###"{"schema_version"' in text and text.endswith('}"###).unwrap())\n')
+    params = json.loads(text.split('r###"', 1)[1].rsplit('"###', 1)[0])
+    assert list(params) == [
+        "schema_version", "width", "height", "format", "device_pixel_ratio", "camera_view",
+        "aspect_ratio_mode", "aspect_ratio_alignment_mode", "view_mode", "compute_backend",
+        "render_backend", "plot_id", "stores", "wait_for_store_gets", "timeout", "cache_enabled",
+        "svg_compression_enabled", "svg_include_document", "margin_left", "margin_right",
+        "margin_top", "margin_bottom", "pickable", "layers",
+    ]
+    assert params["plot_id"] == "a##b#"
+
+
+def test_function_names_follow_the_resolved_format():
+    names = {"ExpressionPython": ("render_to_svg(", "render_to_image("),
+             "ExpressionR": ("render_to_svg(", "render_to_raster("),
+             "ExpressionJs": ("renderToString(", "renderToArray("),
+             "ScriptBash": ("--output plot.svg", "--output plot.png")}
+    for code_format, (vector, raster) in names.items():
+        assert vector in script(code_format, **EMPTY_PLOT, format="Vector")
+        assert raster in script(code_format, **EMPTY_PLOT, format="Raster")
+
+
+def test_jsx_string_props_needing_escapes_go_in_braces():
+    for plot_id, written in [("plain", 'plotId="plain"'), ("a&amp;b", 'plotId={"a&amp;b"}'),
+                             ('q"', 'plotId={"q\\""}'), ("n\n", 'plotId={"n\\n"}')]:
+        assert written in script("ExpressionJsx", **EMPTY_PLOT, plot_id=plot_id)
+
+
+def test_r_formats_refuse_what_r_cannot_hold():
+    for kwargs in [{"plot_id": "a\0b"},
+                   {"plot_params": {"layers": [{"layer_type": "X", "layer_params": {"": 1}}]}}]:
+        for code_format in ["ExpressionR", "ScriptR"]:
+            with pytest.raises(_internal.EngineFault, match="R"):
+                script(code_format, **{**EMPTY_PLOT, **kwargs})
+        script("ExpressionPython", **{**EMPTY_PLOT, **kwargs})
+
+
+def test_bash_refuses_a_plot_id_holding_nul():
+    with pytest.raises(_internal.EngineFault, match="U\\+0000"):
+        script("ScriptBash", **EMPTY_PLOT, plot_id="a\0b")
+
+
+def test_layer_parameters_are_written_unvalidated():
+    layers = [{"layer_type": "NoSuchLayer", "layer_params": {"width": "wide", "n": [1, 2]}}]
+    for code_format in FORMATS:
+        assert "NoSuchLayer" in script(code_format, plot_type="LayeredPlot",
+                                       plot_params={"layers": layers})
