@@ -101,14 +101,16 @@ def checker(program: str, package: str) -> str:
     return path
 
 
+# The checkers run in a UTF-8 locale, without the sanitizer runtime a test run may preload.
+UTF8_ENV = {**{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+            "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+
 def run(args, cwd=None, stdin=None, env=None) -> str:
-    done = subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, text=True, env=env,
-                          timeout=120)
+    done = subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, text=True,
+                          env=env or UTF8_ENV, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout
-
-
-UTF8_ENV = {**os.environ, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
 
 class ScriptElements(html.parser.HTMLParser):
