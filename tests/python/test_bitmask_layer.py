@@ -1,5 +1,11 @@
+import base64
+import io
+import re
+
+import cairosvg
 import numpy as np
 import pytest
+from PIL import Image
 
 from orvel_deded import _internal
 from conftest import layered
@@ -119,3 +125,147 @@ async def test_two_channels_fill_outline_overlap_and_background():
     }
     for (x, y), rgba in expected.items():
         assert np.abs(pixels[y, x] - rgba).max() <= 1, ((x, y), pixels[y, x])
+
+
+def images_of(svg):
+    """The <image> elements of an SVG text and their decoded PNGs (RGBA arrays)."""
+    tags = re.findall(r"<image [^>]*>", svg)
+    pngs = [np.asarray(Image.open(io.BytesIO(base64.b64decode(h))).convert("RGBA"))
+            for h in re.findall(r'href="data:image/png;base64,([^"]+)"', svg)]
+    return tags, pngs
+
+
+def labelled(width, height, seed=3):
+    """Two channels of blocky objects (labels 0..5) over `width` x `height` texels."""
+    rng = np.random.default_rng(seed)
+    blocks = rng.integers(0, 6, size=(2, (height + 2) // 3, (width + 2) // 3))
+    return np.repeat(np.repeat(blocks, 3, axis=1), 3, axis=2)[:, :height, :width]
+
+
+def fill_and_outline(labels, **extra):
+    palette = {"color_mode": "Categorical",
+               "color_params": {"codes": ["Int32", list(range(6))], "colormap": "Tableau10"}}
+    channels = [{"fill_color": palette},
+                {"filled": False, "stroked": True, "stroke_color": BLUE, "stroke_width":
+                 {"size_mode": "UniformSize", "size_params": 1.0}}]
+    return mask(labels, channels, **extra)
+
+
+async def test_svg_at_one_pixel_per_texel_is_the_raster():
+    labels = labelled(12, 9)
+    params = fill_and_outline(labels, **PIXELS)
+    svg = await svg_of(params, 20, 15)
+    assert svg.count("<image") == 1
+    # The image sits in the layer's group, clipped to the plot area.
+    assert re.search(r'<g clip-path="url\(#mask_clip_path\)"[^>]*>\s*<image ', svg)
+    assert "scale(" not in svg
+    [tag], [png] = images_of(svg)
+    assert 'width="12"' in tag and 'height="9"' in tag and 'opacity="1"' in tag
+    pixels = await raster_of(params, 20, 15)
+    # Pixel units: the mask's bottom-left texel sits on the plot's bottom-left pixel.
+    gpu = pixels[15 - 9:, :12].astype(int)
+    assert png.shape == (9, 12, 4)
+    assert np.abs(gpu - png).max() <= 1
+    # The whole document, rasterised, agrees with the GPU.
+    drawn = np.asarray(Image.open(io.BytesIO(cairosvg.svg2png(bytestring=svg.encode())))
+                       .convert("RGBA")).astype(int)
+    assert np.abs(drawn - pixels).max() <= 1
+
+
+@pytest.mark.parametrize(
+    "px_per_texel,stroked,scale,png_scale",
+    [
+        (2, False, "scale(2,2)", 1),  # no outline: one raster pixel per texel, scaled up
+        (2.5, True, "scale(0.833", 3),  # a 1-px band at 2.5 px per texel needs 3 per texel
+    ],
+)
+async def test_svg_scale_group_and_render_scale(px_per_texel, stroked, scale, png_scale):
+    labels = labelled(8, 6)[:1]
+    channels = [{"stroked": stroked, "fill_color": RED}]
+    svg = await svg_of(mask(labels, channels, model_matrix=texels_of(px_per_texel), **PIXELS),
+                       40, 40)
+    assert scale in svg
+    [tag], [png] = images_of(svg)
+    assert png.shape[:2] == (6 * png_scale, 8 * png_scale)
+    assert 'x="0"' in tag and 'y="0"' in tag
+
+
+async def test_svg_opacity_is_in_the_alpha():
+    svg = await svg_of(mask([[[1]]], [{}], opacity=0.5))
+    [tag], [png] = images_of(svg)
+    assert 'opacity="1"' in tag
+    assert png[0, 0].tolist() == [0, 0, 0, 128]
+
+
+def corner_view(labels):
+    """The mask spread over the data square [0, 1]^2 of a 10 x 10 plot."""
+    c, h, w = np.asarray(labels).shape
+    return [1 / w, 0, 0, 0, 0, 1 / h, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+
+
+async def test_pick_reports_labels_with_filtering_only():
+    labels = np.array([[[1, 2], [3, 0]], [[2, 2], [2, 2]]])
+    codes = {"codes": ["Uint8", [0, 1, 2]], "included_codes": [0, 2]}
+    channels = [
+        {"filtering_criteria": [{"criteria_mode": "Categorical", "criteria_params": codes}]},
+        {"selection_criteria": [{"criteria_mode": "Categorical", "criteria_params": codes}]},
+    ]
+    params = mask(labels, channels, model_matrix=corner_view(labels))
+
+    async def pick(x, y, **changes):
+        out = await _internal.pick_py(
+            x, y, **layered(("BitmaskLayer", {**params, **changes}), width=10, height=10))
+        return [r["info"] for r in out["layer_results"]]
+
+    # Top-left texel: object 0 is included; channel 1's object 1 is not selected, still shown.
+    # (Screen points count upward from the plot's bottom edge.)
+    assert await pick(2.5, 7.5) == [{"x": "0", "y": "0", "0": "1", "1": "2"}]
+    # Top-right texel: object 1 is filtered out of channel 0.
+    assert await pick(7.5, 7.5) == [{"x": "1", "y": "0", "0": "0", "1": "2"}]
+    # The upper-right corner of the extent (P = W, Q = H) is column W - 1, row 0.
+    assert await pick(10, 10) == [{"x": "1", "y": "0", "0": "0", "1": "2"}]
+    assert await pick(2.5, 2.5) == [{"x": "0", "y": "1", "0": "3", "1": "2"}]
+    assert await pick(2.5, 2.5, data_unit_mode_x="Pixels") == []
+
+
+async def test_negative_labels_are_no_object():
+    labels = np.array([[[-1, 1], [-5, 0]]])
+    params = mask(labels, [{"stroked": True, "fill_color": RED}], dtype="Int32",
+                  model_matrix=texels_of(5), **PIXELS)
+    pixels = (await raster_of(params)).astype(int)
+    assert pixels[2, 2, 3] == 0 and pixels[7, 2, 3] == 0
+    assert pixels[2, 7].tolist() == [255, 0, 0, 255]
+    # A negative neighbour is a boundary like 0.
+    assert pixels[2, 5].tolist() == [0, 0, 0, 255]
+    [_], [png] = images_of(await svg_of(params))
+    assert np.abs(png.astype(int) - pixels).max() <= 1
+    picked = await _internal.pick_py(
+        2.5, 7.5, **layered(("BitmaskLayer", mask(labels, [{}], dtype="Int32",
+                                                  model_matrix=corner_view(labels))),
+                            width=10, height=10))
+    assert picked["layer_results"][0]["info"] == {"x": "0", "y": "0", "0": "-1"}
+
+
+async def test_mask_without_texels_draws_nothing():
+    params = mask(np.zeros((1, 2, 0), int), [{}])
+    assert not (await raster_of(params)).any()
+    svg = await svg_of(params)
+    assert "<image" not in svg and "clipPath" not in svg
+    picked = await _internal.pick_py(5, 5, **layered(("BitmaskLayer", params)))
+    assert picked["layer_results"] == []
+
+
+async def test_mirrored_mask_partly_inside_is_kept_in_svg():
+    mirrored = [-4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1, 0, 8, 0, 0, 1]  # x from 8 down to -8
+    svg = await svg_of(mask(labelled(4, 2)[:1], [{}], model_matrix=mirrored, **PIXELS))
+    assert svg.count("<image") == 1
+
+
+async def test_too_many_textures_end_the_request_with_the_counts():
+    per_object = {"opacity_mode": "InstancedOpacity",
+                  "opacity_params": {"values": {"dtype": "Float32", "values": [1.0]}}}
+    params = mask(np.ones((16, 1, 1), int), [{"fill_opacity": per_object}] * 16)
+    with pytest.raises(_internal.RequestFault) as info:
+        await raster_of(params)
+    assert str(info.value).endswith(
+        'BitmaskLayer "mask" needs 17 textures in the fragment stage; the device allows 16')

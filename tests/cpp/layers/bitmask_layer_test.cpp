@@ -148,5 +148,74 @@ TEST(BitmaskLabels, TruncateSaturateAndTreatNegativesAsNoObject) {
   for (const auto& [element, label] : cases) EXPECT_EQ(label_of(element), label) << element;
 }
 
+TEST(BitmaskSvgPlan, OutlinesInTexelsAndTheRenderScale) {
+  struct Case {
+    uint32_t w, h;           // mask texels
+    float px_per_texel;      // pixels units: the model matrix's scale
+    bool stroked;
+    UnitsMode width_unit;
+    float width;
+    uint32_t scale;
+    float texels;  // the outline width once placed, in texels
+  };
+  const Case cases[] = {
+      // 1 px at 2.5 px per texel snaps to 0.4 texels, 1.5 px off a whole texel: 3 per texel.
+      {8, 6, 2.5f, true, UnitsMode::Pixels, 1.0f, 3, 0.4f},
+      // ... but at most about 2^24 raster pixels.
+      {1000, 2000, 2.5f, true, UnitsMode::Pixels, 1.0f, 2, 0.4f},
+      // Exactly two texels need no finer raster.
+      {4, 4, 1.0f, true, UnitsMode::Pixels, 2.0f, 1, 2.0f},
+      // 0.01 of a 500 px high area at 1 px per texel.
+      {4, 4, 1.0f, true, UnitsMode::Normalized, 0.01f, 1, 5.0f},
+      {4, 4, 2.5f, false, UnitsMode::Pixels, 1.0f, 1, 0.0f},
+      // No band for widths that are not positive.
+      {4, 4, 2.5f, true, UnitsMode::Pixels, -1.0f, 1, 0.0f},
+  };
+  for (const Case& c : cases) {
+    BitmaskLayerParams p;
+    p.data_unit_mode_x = p.data_unit_mode_y = UnitsMode::Pixels;
+    p.stroke_width_unit_mode = c.width_unit;
+    p.model_matrix = {c.px_per_texel, 0, 0, 0, 0, c.px_per_texel, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    p.shape = {1, c.h, c.w};
+    p.data = NumericData(std::vector<uint8_t>(uint64_t{c.w} * c.h, 1));
+    BitmaskChannelSettings channel;
+    channel.stroked = c.stroked;
+    channel.stroke_width = scalar_mode::SizeMode{c.width};
+    p.channel_settings = {channel};
+    render_traits::ViewParams view;
+    view.width = 500;
+    view.height = 500;
+    const SvgPlan plan = BitmaskLayer(std::move(p), view).svg_plan();
+    EXPECT_TRUE(plan.visible);
+    EXPECT_EQ(plan.scale, c.scale) << c.w << " " << c.px_per_texel;
+    ASSERT_EQ(plan.stroke_texels.size(), 1u);
+    EXPECT_NEAR(plan.stroke_texels[0].of(0), c.texels, 1e-6) << c.width;
+  }
+}
+
+TEST(BitmaskSvgRaster, PerObjectWidthsAndOpacity) {
+  // One row: objects 1 and 2 side by side; object 1 has a band, object 2 (beyond the width
+  // list) none; the layer's opacity scales the alpha.
+  BitmaskLayerParams p;
+  p.data_unit_mode_x = p.data_unit_mode_y = UnitsMode::Pixels;
+  p.shape = {1, 1, 4};
+  p.data = NumericData(std::vector<int16_t>{1, 1, 2, 2});
+  p.opacity = 0.5f;
+  BitmaskChannelSettings channel;
+  channel.stroked = true;
+  channel.stroke_width = scalar_mode::SizeMode{scalar_mode::InstancedSizeParams{
+      NumericData(std::vector<float>{1.0f})}};
+  channel.fill_color = color_mode::ColorMode{color_mode::Rgb{255, 0, 0}};
+  p.channel_settings = {channel};
+  render_traits::ViewParams view;
+  const BitmaskLayer layer(std::move(p), view);
+  const SvgPlan plan = layer.svg_plan();
+  ASSERT_EQ(plan.scale, 1u);
+  const auto rgba = layer.render_rgba8(plan);
+  const std::vector<uint8_t> expected = {255, 0, 0, 128, 0, 0, 0, 128,    // fill, band
+                                         255, 0, 0, 128, 255, 0, 0, 128};  // no band
+  EXPECT_EQ(rgba, expected);
+}
+
 }  // namespace
 }  // namespace orvel_core::layers::bitmask_layer
