@@ -6,6 +6,7 @@
 #include "layers/bitmap_layer.hpp"
 #include "layers/bitmask_layer.hpp"
 #include "layers/line_layer.hpp"
+#include "layers/point_3d_layer.hpp"
 #include "layers/point_layer.hpp"
 #include "layers/rect_layer.hpp"
 #include "layers/text_layer.hpp"
@@ -20,3 +21,5 @@ ORVEL_REGISTER_LAYER(BitmapLayer, "BitmapLayer",
                      &orvel_core::layers::bitmap_layer::bitmap_layer_factory);
 ORVEL_REGISTER_LAYER(BitmaskLayer, "BitmaskLayer",
                      &orvel_core::layers::bitmask_layer::bitmask_layer_factory);
+ORVEL_REGISTER_LAYER(Point3dLayer, "Point3dLayer",
+                     &orvel_core::layers::point_3d_layer::point_3d_layer_factory);
