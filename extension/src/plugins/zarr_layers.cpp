@@ -1,8 +1,14 @@
-// Load-time registrations of the Zarr-backed layer types.
+// Load-time registrations of the Zarr-backed layer types, in the order "AdataZarrDotPlotLayer",
+// "ZarrPoint3dLayer", "ZarrBarPlotLayer", "OmeZarrBitmaskMultiscaleLayer", "OmeZarrBitmaskLayer",
+// "OmeZarrBitmapMultiscaleLayer", "ZarrHistogramLayer", "OmeZarrBitmapLayer", "ZarrPointLayer"
+// (constructors of one file run in declaration order). Add a type at its place in that order.
 #include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
 
+ORVEL_REGISTER_LAYER(ZarrPoint3dLayer, "ZarrPoint3dLayer",
+                     &orvel_zarr::layers::zarr_point_3d_layer::make_zarr_point_3d_layer)
 ORVEL_REGISTER_LAYER(OmeZarrBitmapLayer, "OmeZarrBitmapLayer",
                      &orvel_zarr::layers::ome_zarr_bitmap_layer::make_ome_zarr_bitmap_layer)
 ORVEL_REGISTER_LAYER(ZarrPointLayer, "ZarrPointLayer",

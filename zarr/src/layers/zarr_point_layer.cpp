@@ -5,6 +5,7 @@
 #include "cache.hpp"
 #include "compute/reduce.hpp"
 #include "fault.hpp"
+#include "layers/zarr_layer.hpp"
 #include "reader/array.hpp"
 #include "viewport.hpp"
 #include "zarr_numeric_data.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 using orvel_core::emphasis_mode::EmphasisCriteria;
 using orvel_core::numeric_data::NumericData;
+using orvel_core::render_traits::DataCoord;
 using orvel_core::render_traits::PrepareResult;
 using orvel_core::render_traits::UnitsMode;
 using orvel_core::render_traits::ViewParams;
@@ -25,37 +27,6 @@ template <typename T>
 using LoadResult = zarr_numeric_data::LoadResult<T>;
 
 constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23
-
-// Keeps the low 32 bits of each integer code.
-template <typename T>
-Task<LoadResult<std::vector<int32_t>>> read_codes_as(const reader::Array& array) {
-  auto values = co_await array.read_all<T>();
-  if (!values) co_return std::move(values).error();
-  std::vector<int32_t> codes;
-  codes.reserve(values->size());
-  for (const T v : *values) {
-    codes.push_back(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(
-        static_cast<int64_t>(v)))));
-  }
-  co_return codes;
-}
-
-Task<LoadResult<std::vector<int32_t>>> read_color_codes(orvel_core::zarr::SharedStorage store,
-                                                        std::string path) {
-  auto opened = co_await reader::Array::open(std::move(store), std::move(path));
-  if (!opened) zarr_numeric_data::open_failed(opened.error());
-  const reader::Array& array = opened.value();
-  // Codes of any integer width are widened (AnnData writes int8 and int16 codes).
-  const auto name = array.data_type().v3_name().value_or("");
-  if (name == "int8") co_return co_await read_codes_as<int8_t>(array);
-  if (name == "int16") co_return co_await read_codes_as<int16_t>(array);
-  if (name == "int32") co_return co_await read_codes_as<int32_t>(array);
-  if (name == "uint8") co_return co_await read_codes_as<uint8_t>(array);
-  if (name == "uint16") co_return co_await read_codes_as<uint16_t>(array);
-  if (name == "uint32") co_return co_await read_codes_as<uint32_t>(array);
-  if (name == "uint64") co_return co_await read_codes_as<uint64_t>(array);
-  co_return co_await read_codes_as<int64_t>(array);  // other types fail as a read error
-}
 
 float nan_aware_max(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
 float nan_aware_min(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
@@ -92,34 +63,18 @@ Task<void> load_column(Store store, std::string store_name, std::string path, bo
       std::move(store), std::move(store_name), std::move(path), use_cache);
 }
 
-Task<std::optional<std::vector<int32_t>>> compute_codes(Store store,
-                                                        std::optional<std::string> color_key,
-                                                        std::shared_ptr<std::optional<reader::Error>> error) {
+Task<reader::Result<std::vector<int32_t>>> read_codes_of(Store store,
+                                                        std::optional<std::string> color_key) {
   if (!color_key) orvel_core::fault("Color key");
-  auto read = co_await read_color_codes(std::move(store), *color_key);
-  if (!read) {
-    *error = std::move(read).error();
-    co_return std::nullopt;
-  }
-  co_return std::move(read).value();
+  co_return co_await zarr_layer::read_codes(std::move(store), std::move(*color_key));
 }
 
 Task<void> load_codes(Store store, std::string store_name, std::optional<std::string> color_key,
                       bool use_cache, std::shared_ptr<Loaded> out) {
-  auto error = std::make_shared<std::optional<reader::Error>>();
-  orvel_core::cache::MemoKey key;
-  key.push_back("l_bytes");
-  key.push_back(store_name);
-  key.push_back(color_key.value_or(""));
-  // A named closure: GCC 12 destroys a temporary closure of a co_await expression twice.
-  auto compute = [store, color_key, error]() { return compute_codes(store, color_key, error); };
-  auto codes = co_await orvel_core::cache::use_memo_vec_i32(std::move(key), use_cache,
-                                                            std::move(compute));
-  if (codes) {
-    out->codes.emplace(std::move(codes));
-  } else {
-    out->codes.emplace(std::move(**error));
-  }
+  auto key = zarr_layer::memo_key("l_bytes", store_name, {color_key.value_or("")});
+  auto read = [store, color_key]() { return read_codes_of(store, color_key); };
+  out->codes = co_await zarr_layer::memo_read<orvel_core::cache::VecI32Memo>(
+      std::move(key), use_cache, std::move(read));
 }
 
 Task<void> load_criteria(Store store, std::string store_name,
@@ -145,68 +100,42 @@ std::vector<Task<void>> make_loads(const Store& store, const std::string& store_
   return loads;
 }
 
-class ZarrPointLayer final : public orvel_core::render_traits::PreparedAndDraw {
+class ZarrPointLayer final
+    : public zarr_layer::WrappedCoreLayer<ZarrPointLayerParams, DataCoord::Kind::TwoD> {
  public:
-  ZarrPointLayer(ViewParams view, ZarrPointLayerParams params, orvel_core::render_traits::SharedStore store,
-                 std::string store_name)
-      : view_(std::move(view)),
-        params_(std::move(params)),
-        store_(std::move(store)),
-        store_name_(std::move(store_name)) {}
+  using Params = ZarrPointLayerParams;
+  using WrappedCoreLayer::WrappedCoreLayer;
+
+  static void check(const Params& params) {
+    const auto check_units = [](UnitsMode radius, UnitsMode data) {
+      if (radius == UnitsMode::Data && data == UnitsMode::Pixels) {
+        orvel_core::fault(
+            "point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'");
+      }
+    };
+    check_units(params.point_radius_unit_mode_x, params.data_unit_mode_x);
+    check_units(params.point_radius_unit_mode_y, params.data_unit_mode_y);
+  }
 
   Task<PrepareResult> prepare(const orvel_core::gpu::GpuContext* gpu) override;
-
-  Task<void> draw_svg(orvel_core::two::SvgContext& svg) override {
-    if (core_) co_await core_->draw_svg(svg);
-  }
-  Task<void> draw_gpu(const orvel_core::gpu::GpuContext& gpu,
-                      orvel_core::gpu::RenderPass& pass) override {
-    if (core_) co_await core_->draw_gpu(gpu, pass);
-  }
-  std::optional<orvel_core::render_traits::LayerPickingResult> pick(
-      const std::optional<orvel_core::render_traits::DataCoord>& coord, float screen_x,
-      float screen_y) override {
-    if (!core_ || !coord || coord->kind != orvel_core::render_traits::DataCoord::Kind::TwoD) {
-      return std::nullopt;
-    }
-    return core_->pick(coord, screen_x, screen_y);
-  }
 
  private:
   Task<std::array<float, 4>> data_extent(const NumericData& x, const NumericData& y,
                                          const orvel_core::gpu::GpuContext* gpu);
-
-  ViewParams view_;
-  ZarrPointLayerParams params_;
-  orvel_core::render_traits::SharedStore store_;
-  std::string store_name_;
-  orvel_core::render_traits::LayerPtr core_;
 };
 
 Task<PrepareResult> ZarrPointLayer::prepare(const orvel_core::gpu::GpuContext* gpu) {
-  const auto limit = view_.store_timeout();
-  const bool use_cache = view_.cache_enabled;
   auto loaded = std::make_shared<Loaded>();
-  // Every load has the same time-out, all started together: the first to fire ends the join,
-  // so one timer around the join behaves the same.
-  auto loads = make_loads(store_, store_name_, params_, use_cache, loaded);
-  auto joined = orvel_core::runtime::join_all(std::move(loads));
-  const bool finished = co_await orvel_core::runtime::with_timeout(std::move(joined), limit);
-  if (!finished) co_return PrepareResult::Incomplete;
-
-  // The first failing load, in load order, decides.
-  const reader::Error* first_error = nullptr;
-  auto note = [&](const auto& result) {
-    if (!first_error && result && !result->ok()) first_error = &result->error();
-  };
-  note(loaded->x);
-  note(loaded->y);
-  note(loaded->codes);
-  note(loaded->filtering);
-  note(loaded->selection);
-  if (first_error) {
-    if (zarr_numeric_data::is_timed_out_store_error(*first_error)) co_return PrepareResult::Incomplete;
-    zarr_numeric_data::store_error_fault("ZarrPointLayer", *first_error);
+  auto loads = make_loads(store_, store_name_, params_, view_.cache_enabled, loaded);
+  if (!co_await zarr_layer::join_under_timeout(std::move(loads), view_.store_timeout())) {
+    co_return PrepareResult::Incomplete;
+  }
+  if (const auto failed = zarr_layer::first_failure(
+          "ZarrPointLayer",
+          {zarr_layer::error_of(loaded->x), zarr_layer::error_of(loaded->y),
+           zarr_layer::error_of(loaded->codes), zarr_layer::error_of(loaded->filtering),
+           zarr_layer::error_of(loaded->selection)})) {
+    co_return *failed;
   }
 
   NumericData x = loaded->x->value();
@@ -240,9 +169,7 @@ Task<PrepareResult> ZarrPointLayer::prepare(const orvel_core::gpu::GpuContext* g
   core.point_radius_unit_mode_x = params_.point_radius_unit_mode_x;
   core.point_radius_unit_mode_y = params_.point_radius_unit_mode_y;
   auto layer = std::make_unique<point_layer::PointLayer>(view_, std::move(core));
-  co_await layer->prepare(gpu);
-  core_ = std::move(layer);
-  co_return PrepareResult::Complete;
+  co_return co_await adopt_core(std::move(layer), gpu);
 }
 
 Task<std::array<float, 4>> ZarrPointLayer::data_extent(const NumericData& x, const NumericData& y,
@@ -301,19 +228,7 @@ float auto_point_opacity(const ViewParams& view, const std::array<float, 4>& ext
 
 orvel_core::render_traits::LayerPtr make_zarr_point_layer(orvel_core::json::Value layer_params,
                                                           const ViewParams& view) {
-  auto params = orvel_core::reader::read_or_fault<ZarrPointLayerParams>(layer_params);
-  ViewParams own_view = view;
-  const auto check = [](UnitsMode radius, UnitsMode data) {
-    if (radius == UnitsMode::Data && data == UnitsMode::Pixels) {
-      orvel_core::fault("point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'");
-    }
-  };
-  check(params.point_radius_unit_mode_x, params.data_unit_mode_x);
-  check(params.point_radius_unit_mode_y, params.data_unit_mode_y);
-  std::string store_name = orvel_core::render_traits::resolve_store_name(params.store_name, own_view);
-  auto store = own_view.get_store(store_name);
-  return std::make_unique<ZarrPointLayer>(std::move(own_view), std::move(params), std::move(store),
-                                          std::move(store_name));
+  return zarr_layer::make_zarr_layer<ZarrPointLayer>(std::move(layer_params), view);
 }
 
 }  // namespace orvel_zarr::layers::zarr_point_layer
