@@ -246,9 +246,9 @@ shader_modules::ShaderBuilder& define_flat_texel_coord(shader_modules::ShaderBui
 
 MarkDraw::MarkDraw(const gpu::GpuContext& gpu) : gpu_(&gpu) {}
 
-void MarkDraw::set_uniforms(const UniformBlock& block, Stage visibility) {
+void MarkDraw::set_uniforms(const UniformBlock& block, Stage visibility, std::string_view label) {
   uniforms_ = gpu_->create_buffer_with_data(
-      "Uniform Buffer", WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, block.bytes());
+      label, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, block.bytes());
   layout_entries_.insert(layout_entries_.begin(),
                          gpu::uniform_buffer_layout(0, stages(visibility)));
   group_entries_.insert(group_entries_.begin(), gpu::buffer_entry(0, uniforms_));
@@ -259,6 +259,21 @@ void MarkDraw::set_storage(std::string_view label, const UniformBlock& block, St
   layout_entries_.insert(layout_entries_.begin(),
                          gpu::storage_buffer_layout(0, stages(visibility), true));
   group_entries_.insert(group_entries_.begin(), gpu::buffer_entry(0, uniforms_));
+}
+
+void MarkDraw::add_storage(std::string_view label, std::span<const std::byte> bytes,
+                           Stage visibility) {
+  const uint64_t max = gpu_->limits().max_storage_buffer_binding_size;
+  if (bytes.size() > max) {
+    fault(std::string(label) + ": " + std::to_string(bytes.size()) +
+          " bytes are more than the device binds in one storage buffer (" + std::to_string(max) +
+          " bytes)");
+  }
+  const uint32_t binding = next_binding_++;
+  storage_.push_back(gpu_->create_buffer_with_data(
+      label, WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, bytes));
+  layout_entries_.push_back(gpu::storage_buffer_layout(binding, stages(visibility), true));
+  group_entries_.push_back(gpu::buffer_entry(binding, storage_.back()));
 }
 
 void MarkDraw::add_texture(gpu::Texture texture, WGPUTextureSampleType type, Stage visibility) {
@@ -333,7 +348,7 @@ MarkDraw::EmphasisModules MarkDraw::add_emphasis(
 }
 
 void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabels& labels,
-                    std::string_view wgsl, uint64_t instances) {
+                    std::string_view wgsl, uint64_t instances, DrawPrimitive primitive) {
   const auto visible = visible_rect(area, pass.target_width(), pass.target_height());
   if (!visible) return;
   if (instances > std::numeric_limits<uint32_t>::max()) {
@@ -352,12 +367,13 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
   options.module = &module;
   options.layout = &pipeline_layout;
   options.blend = gpu::Blend::kLayer;
+  options.topology = primitive.topology;
   const gpu::RenderPipeline pipeline = gpu_->create_render_pipeline(options);
 
   if (!set_plot_viewport(pass, area)) return;
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, group);
-  pass.draw(4, static_cast<uint32_t>(instances), 0, 0);
+  pass.draw(primitive.vertices, static_cast<uint32_t>(instances), 0, 0);
 }
 
 // ----- SVG -----

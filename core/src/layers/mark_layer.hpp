@@ -207,6 +207,12 @@ struct DrawLabels {
   std::string_view shader;
 };
 
+// What one instance is drawn as.
+struct DrawPrimitive {
+  uint32_t vertices = 4;
+  WGPUPrimitiveTopology topology = WGPUPrimitiveTopology_TriangleStrip;
+};
+
 // The bindings and the draw of one layer in one render pass. Binding 0 is the uniform block;
 // every texture takes the next binding in the order it is added.
 class MarkDraw {
@@ -216,10 +222,14 @@ class MarkDraw {
   // The binding the next texture will take (the base binding of the next encoding plan).
   uint32_t next_binding() const { return next_binding_; }
 
-  // The uniform buffer "Uniform Buffer" at binding 0.
-  void set_uniforms(const UniformBlock& block, Stage visibility);
+  // The uniform buffer at binding 0.
+  void set_uniforms(const UniformBlock& block, Stage visibility,
+                    std::string_view label = "Uniform Buffer");
   // Or a read-only storage buffer at binding 0, for settings that end in a run-time sized array.
   void set_storage(std::string_view label, const UniformBlock& block, Stage visibility);
+  // A read-only storage buffer at the next binding. One larger than the device can bind ends
+  // the request with a message naming the limit.
+  void add_storage(std::string_view label, std::span<const std::byte> bytes, Stage visibility);
   // A column as a data texture at the next binding; the scalar its shader reads.
   numeric_data::WgslScalar add_column(std::string_view label, const NumericData& column,
                                       Stage visibility);
@@ -238,11 +248,11 @@ class MarkDraw {
   EmphasisModules add_emphasis(const std::vector<emphasis_mode::EmphasisCriteria>& filtering,
                                const std::vector<emphasis_mode::EmphasisCriteria>& selection);
 
-  // Compiles `wgsl`, builds layout, bind group and pipeline (the shared layer blend, triangle
-  // strip, no vertex buffers) and records viewport, scissor and 4 vertices x `instances`. Does
+  // Compiles `wgsl`, builds layout, bind group and pipeline (the shared layer blend, no vertex
+  // buffers) and records viewport, scissor and `primitive.vertices` x `instances`. Does
   // nothing at all when the visible plot area is empty or not finite.
   void draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabels& labels,
-            std::string_view wgsl, uint64_t instances);
+            std::string_view wgsl, uint64_t instances, DrawPrimitive primitive = {});
 
  private:
   void add_texture(gpu::Texture texture, WGPUTextureSampleType sample_type, Stage visibility);
@@ -250,6 +260,7 @@ class MarkDraw {
   const gpu::GpuContext* gpu_;
   uint32_t next_binding_ = 1;
   gpu::Buffer uniforms_;
+  std::vector<gpu::Buffer> storage_;
   std::vector<gpu::Texture> textures_;
   std::vector<WGPUBindGroupLayoutEntry> layout_entries_;
   std::vector<WGPUBindGroupEntry> group_entries_;
