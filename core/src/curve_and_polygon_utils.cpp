@@ -186,16 +186,24 @@ std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& comman
   return path;
 }
 
-Polyline flatten_subpath(const Subpath& subpath, uint32_t samples_per_segment) {
-  Polyline points;
-  if (subpath.empty()) return points;
+namespace {
+
+void check_subpath_points(const Subpath& subpath, uint32_t samples_per_segment) {
   const uint64_t most = uint64_t{samples_per_segment} * subpath.size() + 1;
   if (most > kMaxFlattenedPoints) {
     fault("Cannot flatten a curve of " + std::to_string(subpath.size()) + " segments with " +
           std::to_string(samples_per_segment) + " samples per segment: more than " +
           std::to_string(kMaxFlattenedPoints) + " points");
   }
-  points.reserve(most);
+}
+
+// The start point, then every segment at t = j / n, j = 1 .. n, in f64 narrowed to f32;
+// `drop_repeats` leaves out a point within 1e-9 of the last one kept on both axes.
+Polyline sample(const Subpath& subpath, uint32_t samples_per_segment, bool drop_repeats) {
+  Polyline points;
+  if (subpath.empty()) return points;
+  check_subpath_points(subpath, samples_per_segment);
+  points.reserve(uint64_t{samples_per_segment} * subpath.size() + 1);
   const Point first = subpath.front().p0;
   points.push_back({static_cast<float>(first.x), static_cast<float>(first.y)});
   const double n = samples_per_segment;
@@ -209,11 +217,38 @@ Polyline flatten_subpath(const Subpath& subpath, uint32_t samples_per_segment) {
       const PointF32 p{static_cast<float>(bezier(s.p0.x, s.p1.x, s.p2.x, s.p3.x)),
                        static_cast<float>(bezier(s.p0.y, s.p1.y, s.p2.y, s.p3.y))};
       const PointF32& last = points.back();
-      if (std::abs(p.x - last.x) < 1e-9f && std::abs(p.y - last.y) < 1e-9f) continue;
+      if (drop_repeats && std::abs(p.x - last.x) < 1e-9f && std::abs(p.y - last.y) < 1e-9f) {
+        continue;
+      }
       points.push_back(p);
     }
   }
   return points;
+}
+
+}  // namespace
+
+Polyline flatten_subpath(const Subpath& subpath, uint32_t samples_per_segment) {
+  return sample(subpath, samples_per_segment, true);
+}
+
+Polyline sample_subpath(const Subpath& subpath, uint32_t samples_per_segment) {
+  return sample(subpath, samples_per_segment, false);
+}
+
+void check_flattened_points(const std::vector<Subpath>& subpaths, uint32_t samples_per_segment) {
+  uint64_t total = 0;
+  uint64_t segments = 0;
+  for (const Subpath& subpath : subpaths) {
+    check_subpath_points(subpath, samples_per_segment);
+    segments += subpath.size();
+    total += uint64_t{samples_per_segment} * subpath.size() + 1;
+  }
+  if (total > kMaxFlattenedPoints) {
+    fault("Cannot flatten a path of " + std::to_string(subpaths.size()) + " subpaths and " +
+          std::to_string(segments) + " segments with " + std::to_string(samples_per_segment) +
+          " samples per segment: more than " + std::to_string(kMaxFlattenedPoints) + " points");
+  }
 }
 
 ResolvedMargins resolve_margins(const std::optional<render_traits::MarginParams>& layer_margins,

@@ -104,6 +104,11 @@ std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& comman
 // Samples every segment at t = j / samples_per_segment (j = 1 .. n) after the first point,
 // dropping points that coincide with the previous one.
 Polyline flatten_subpath(const Subpath& subpath, uint32_t samples_per_segment);
+// The same samples with none dropped (the points of a vector path).
+Polyline sample_subpath(const Subpath& subpath, uint32_t samples_per_segment);
+// Ends the request when flattening all of `subpaths` could make more points than one layer
+// may hold.
+void check_flattened_points(const std::vector<Subpath>& subpaths, uint32_t samples_per_segment);
 
 // The points [start, end) of every ring. Offsets are checked: a negative, non-finite or
 // decreasing offset, or one past the number of points, ends the request with a clear message.

@@ -1,0 +1,184 @@
+#include "layers/stroked_curve_layer.hpp"
+
+#include <cstring>
+
+#include "layers/mark_layer.hpp"
+
+std::string_view embedded_shader(std::string_view file_name);
+
+namespace orvel_core::layers::stroked_curve_layer {
+
+namespace ml = mark_layer;
+namespace cpu = curve_and_polygon_utils;
+using render_traits::PrepareResult;
+
+namespace {
+
+// One segment of a polyline as the vertex shader reads it.
+struct SegmentEntry {
+  uint32_t poly_start;  // the polyline's first point in the points buffer
+  uint32_t poly_end;    // its last point, inclusive
+  uint32_t local_b;     // the segment runs from point poly_start + local_b to the next
+};
+static_assert(sizeof(SegmentEntry) == 12);
+
+constexpr uint32_t kVerticesPerSegment = 38;
+
+}  // namespace
+
+StrokedCurveLayer::StrokedCurveLayer(render_traits::ViewParams view,
+                                     StrokedCurveLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+  const StrokedCurveLayerParams& p = params_;
+  // The whole shape is element 0.
+  if (p.stroke_color) p.stroke_color->validate_len(1);
+  if (p.stroke_width) p.stroke_width->validate_len(1);
+  if (p.stroke_opacity) p.stroke_opacity->validate_len(1);
+  for (const auto& c : p.selection_criteria) c.validate_len(1);
+  for (const auto& c : p.filtering_criteria) c.validate_len(1);
+
+  if (p.commands) subpaths_ = cpu::commands_to_subpaths(*p.commands);
+  const uint32_t samples = std::max<uint32_t>(p.subdivisions, 1);
+  cpu::check_flattened_points(subpaths_, samples);
+  polylines_.reserve(subpaths_.size());
+  for (const auto& subpath : subpaths_) {
+    polylines_.push_back(cpu::flatten_subpath(subpath, samples));
+  }
+}
+
+runtime::Task<PrepareResult> StrokedCurveLayer::prepare(const gpu::GpuContext*) {
+  co_return PrepareResult::Complete;
+}
+
+runtime::Task<void> StrokedCurveLayer::draw_gpu(const gpu::GpuContext& gpu,
+                                                gpu::RenderPass& pass) {
+  const StrokedCurveLayerParams& p = params_;
+  std::vector<float> points;
+  std::vector<SegmentEntry> segments;
+  for (const auto& line : polylines_) {
+    if (line.size() < 2) continue;
+    const auto start = static_cast<uint32_t>(points.size() / 2);
+    for (const auto& q : line) {
+      points.push_back(q.x);
+      points.push_back(q.y);
+    }
+    const auto end = static_cast<uint32_t>(start + line.size() - 1);
+    for (uint32_t b = 0; b + 1 < line.size(); ++b) segments.push_back({start, end, b});
+  }
+  if (segments.empty()) co_return;
+  const ml::PlotArea area = ml::plot_area(p.bounds, view_);
+  if (!ml::visible_rect(area, pass.target_width(), pass.target_height())) co_return;
+
+  ml::MarkDraw draw(gpu);
+  draw.add_storage("StrokedCurve Points", std::as_bytes(std::span(points)), ml::Stage::Vertex);
+  draw.add_storage("StrokedCurve Segments", std::as_bytes(std::span(segments)),
+                   ml::Stage::Vertex);
+  const auto stroke = color_mode::plan_color_mode(p.stroke_color, color_mode::ColorFamily::Stroke,
+                                                  draw.next_binding());
+  draw.add_color(stroke, ml::Stage::Fragment);
+  const auto stroke_width =
+      scalar_mode::plan_stroke_width_mode(p.stroke_width, draw.next_binding());
+  draw.add_scalar(stroke_width, ml::Stage::Vertex);
+  const auto stroke_opacity =
+      scalar_mode::plan_stroke_opacity_mode(p.stroke_opacity, draw.next_binding());
+  draw.add_scalar(stroke_opacity, ml::Stage::Fragment);
+  const auto emphasis = draw.add_emphasis(p.filtering_criteria, p.selection_criteria);
+
+  ml::UniformBlock u(288);
+  u.vec2(0, area.width, area.height)
+      .mat4(16, positioning::camera_of(view_))
+      .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
+      .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
+      .f32(88, stroke_width.value)
+      .u32(92, static_cast<uint32_t>(p.stroke_width_unit_mode))
+      .u32(96, static_cast<uint32_t>(view_.aspect_ratio_mode))
+      .u32(100, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
+      .mat4(112, p.model_matrix.value_or(positioning::identity()))
+      .u32(176, stroke.mode)
+      .vec4(192, stroke.color)
+      .u32(208, stroke.reverse)
+      .vec2(216, stroke.domain)
+      .f32(224, stroke_opacity.value)
+      .vec4(240, ml::background_rgba(p.background_stroke_color))
+      .f32(256, p.background_stroke_opacity.value_or(0.0f))
+      .f32(260, p.background_stroke_width.value_or(0.0f))
+      .u32(264, p.enable_background_stroke_color ? 1u : 0u)
+      .u32(268, ml::scalar_override_flag(p.enable_background_stroke_opacity,
+                                         p.background_stroke_opacity))
+      .u32(272, ml::scalar_override_flag(p.enable_background_stroke_width,
+                                         p.background_stroke_width));
+  draw.set_uniforms(u, ml::Stage::VertexFragment, "StrokedCurve Uniform");
+
+  ShaderBuilder b(embedded_shader("stroked_curve_layer.wgsl"));
+  ml::define_view_helpers(b);
+  ml::define_flat_texel_coord(b);
+  b.define("stroke_color_module", stroke.wgsl)
+      .define("stroke_width_module", stroke_width.wgsl)
+      .define("stroke_opacity_module", stroke_opacity.wgsl)
+      .define("filtering_module", emphasis.filtering)
+      .define("selection_module", emphasis.selection);
+  draw.draw(pass, area,
+            {"StrokedCurve BGL", "StrokedCurve BG", "StrokedCurve PLD", "StrokedCurve RPD",
+             "stroked_curve_layer.wgsl"},
+            std::move(b).build(), segments.size(),
+            {kVerticesPerSegment, WGPUPrimitiveTopology_TriangleStrip});
+  co_return;
+}
+
+std::string subpath_svg_data(const cpu::Subpath& subpath, uint32_t samples,
+                             const ml::ViewTransform& view) {
+  std::string d;
+  const cpu::Polyline points = cpu::sample_subpath(subpath, samples);
+  d.reserve(points.size() * 24);
+  bool first = true;
+  for (const auto& q : points) {
+    const auto [px, py] = view.position(q.x, q.y);
+    const float y = view.plot_height - py;
+    d += first ? "M " : " L ";
+    d += two::format_number(px);
+    d += ' ';
+    d += two::format_number(y);
+    first = false;
+  }
+  return d;
+}
+
+runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
+  const StrokedCurveLayerParams& p = params_;
+  const ml::PlotArea area = ml::plot_area(p.bounds, view_);
+  const auto view = ml::ViewTransform::of(view_, area, p.data_unit_mode_x, p.data_unit_mode_y,
+                                          p.model_matrix);
+  const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, 0);
+  std::vector<two::TwoElement> paths;
+  if (e.drawn) {
+    const uint32_t colour = e.background && p.enable_background_stroke_color
+                                ? ml::background_packed(p.background_stroke_color)
+                                : color_mode::cpu_fill_color(p.stroke_color, 0,
+                                                             color_mode::resolved_domain(
+                                                                 p.stroke_color));
+    const float width = ml::with_scalar_override(e.background, p.enable_background_stroke_width,
+                                                 p.background_stroke_width,
+                                                 scalar_mode::cpu_size(p.stroke_width, 0, 1.0f));
+    const float opacity = ml::with_scalar_override(
+        e.background, p.enable_background_stroke_opacity, p.background_stroke_opacity,
+        scalar_mode::cpu_opacity(p.stroke_opacity, 0, 1.0f));
+    const uint32_t samples = std::max<uint32_t>(p.subdivisions, 1);
+    for (const auto& subpath : subpaths_) {
+      if (subpath.empty()) continue;
+      two::TwoElement::Path path;
+      path.d = subpath_svg_data(subpath, samples, view);
+      path.opacity = 1.0;
+      path.stroke = ml::svg_rgb(colour);
+      path.stroke_width =
+          ml::size_to_pixels(view, p.stroke_width_unit_mode, width, ml::DataSizeAxis::Vertical);
+      path.stroke_opacity = opacity;
+      path.stroke_linejoin = "round";
+      path.stroke_linecap = "round";
+      paths.emplace_back(std::move(path));
+    }
+  }
+  ml::append_group(svg, p.layer_id, area, std::move(paths));
+  co_return;
+}
+
+}  // namespace orvel_core::layers::stroked_curve_layer

@@ -1,0 +1,74 @@
+// The outline of a curve layer: every subpath of the path flattened once into a polyline and
+// stroked with one width, colour and opacity, with round joins and round caps.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "color_mode.hpp"
+#include "curve_and_polygon_utils.hpp"
+#include "emphasis_mode.hpp"
+#include "render_traits.hpp"
+#include "scalar_mode.hpp"
+
+namespace orvel_core::layers::mark_layer {
+struct ViewTransform;
+}  // namespace orvel_core::layers::mark_layer
+
+namespace orvel_core::layers::stroked_curve_layer {
+
+using render_traits::UnitsMode;
+using PathCommands = std::shared_ptr<const std::vector<curve_and_polygon_utils::PathCommand>>;
+
+struct StrokedCurveLayerParams {
+  std::string layer_id;
+  std::optional<render_traits::MarginParams> bounds;
+  UnitsMode data_unit_mode_x = UnitsMode::Data;
+  UnitsMode data_unit_mode_y = UnitsMode::Data;
+  UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
+  std::optional<std::array<float, 16>> model_matrix;
+  uint32_t subdivisions = 32;
+  PathCommands commands;
+  std::optional<color_mode::ColorMode> stroke_color;
+  std::optional<scalar_mode::SizeMode> stroke_width;
+  std::optional<scalar_mode::OpacityMode> stroke_opacity;
+  std::vector<emphasis_mode::EmphasisCriteria> selection_criteria;
+  std::vector<emphasis_mode::EmphasisCriteria> filtering_criteria;
+  std::optional<color_mode::Rgb> background_stroke_color;
+  std::optional<float> background_stroke_opacity;
+  std::optional<float> background_stroke_width;
+  bool enable_background_stroke_color = true;
+  bool enable_background_stroke_opacity = false;
+  bool enable_background_stroke_width = false;
+};
+
+class StrokedCurveLayer : public render_traits::PreparedAndDraw {
+ public:
+  // Checks the encodings for one element, then flattens the subpaths; a broken check ends the
+  // request.
+  StrokedCurveLayer(render_traits::ViewParams view, StrokedCurveLayerParams params);
+
+  const StrokedCurveLayerParams& params() const { return params_; }
+  // One polyline per subpath, in model space.
+  const std::vector<curve_and_polygon_utils::Polyline>& polylines() const { return polylines_; }
+
+  runtime::Task<render_traits::PrepareResult> prepare(const gpu::GpuContext* gpu) override;
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override;
+  runtime::Task<void> draw_gpu(const gpu::GpuContext& gpu, gpu::RenderPass& pass) override;
+
+ private:
+  render_traits::ViewParams view_;
+  StrokedCurveLayerParams params_;
+  std::vector<curve_and_polygon_utils::Subpath> subpaths_;
+  std::vector<curve_and_polygon_utils::Polyline> polylines_;
+};
+
+// The vector path data of one subpath: "M x y" at its start, then " L x y" for every sample
+// (none dropped), through `view` into plot-area pixels with y measured down from the top.
+std::string subpath_svg_data(const curve_and_polygon_utils::Subpath& subpath, uint32_t samples,
+                             const mark_layer::ViewTransform& view);
+
+}  // namespace orvel_core::layers::stroked_curve_layer
