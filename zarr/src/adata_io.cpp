@@ -1,0 +1,452 @@
+#include "adata_io.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "reader/node.hpp"
+#include "zarr_numeric_data.hpp"
+
+namespace orvel_zarr::adata_io {
+
+namespace {
+
+using orvel_core::fault;
+using reader::Range;
+
+// A column under construction, of one of the ten column element types.
+using Column = std::variant<std::vector<uint8_t>, std::vector<uint16_t>, std::vector<uint32_t>,
+                            std::vector<uint64_t>, std::vector<int8_t>, std::vector<int16_t>,
+                            std::vector<int32_t>, std::vector<int64_t>, std::vector<float>,
+                            std::vector<double>>;
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+Task<reader::Array> open_array(SharedStorage store, std::string path) {
+  auto opened = co_await reader::Array::open(std::move(store), std::move(path));
+  if (!opened) zarr_numeric_data::open_failed(opened.error());
+  co_return std::move(opened).value();
+}
+
+std::string v3_name(const reader::Array& array) {
+  const auto name = array.data_type().v3_name();
+  if (!name) fault("Array data type must have a V3 name");
+  return std::string(*name);
+}
+
+// The element count of a one-dimensional array (0 for one without dimensions).
+uint64_t length_of(const reader::Array& array) {
+  return array.shape().empty() ? 0 : array.shape()[0];
+}
+
+// The row count of a matrix whose shape (rows first) is `shape`, checked before any column of
+// it is allocated.
+uint64_t checked_rows(const std::vector<uint64_t>& shape, std::string_view path) {
+  if (shape.empty()) fault("AnnData matrix " + quoted(path) + " has an empty shape");
+  const uint64_t rows = shape[0];
+  if (rows > kMaxRows) {
+    fault("AnnData matrix " + quoted(path) + " has " + std::to_string(rows) +
+          " rows, more than the " + std::to_string(kMaxRows) + " cells that can be numbered");
+  }
+  return rows;
+}
+
+template <typename T>
+std::vector<T> zero_column(uint64_t rows, std::string_view path) {
+  try {
+    return std::vector<T>(static_cast<std::size_t>(rows));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  fault("Cannot allocate a column of " + std::to_string(rows) + " rows for " + quoted(path));
+}
+
+[[noreturn]] void decreasing_offsets() {
+  fault("Sparse matrix offsets (indptr) must be non-decreasing");
+}
+
+// Entry positions up to `end` must exist in "indices" and "data" alike: never a partial column.
+void check_entries_exist(uint64_t end, const reader::Array& entries, std::string_view path) {
+  if (end > length_of(entries)) {
+    fault("Sparse matrix offsets (indptr) of " + quoted(path) + " reach entry " +
+          std::to_string(end) + " but " + quoted(entries.path()) + " holds " +
+          std::to_string(length_of(entries)));
+  }
+}
+
+// The index of a "data" type name among the ten column types, or absent.
+std::optional<std::size_t> column_type_index(std::string_view name) {
+  const auto names = {"uint8", "uint16", "uint32", "uint64", "int8",
+                      "int16", "int32",  "int64",  "float32", "float64"};
+  std::size_t i = 0;
+  for (std::string_view n : names) {
+    if (n == name) return i;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::size_t data_column_type(const reader::Array& data) {
+  const std::string name = v3_name(data);
+  const auto index = column_type_index(name);
+  if (!index) {
+    fault("Unsupported dtype " + quoted(name) + " for AnnData sparse expression matrix " +
+          quoted(data.path()));
+  }
+  return *index;
+}
+
+template <typename T>
+Task<Result<IntArray>> read_ints_as(const reader::Array& array, Range range) {
+  reader::Region region{range};
+  auto values = co_await array.read<T>(std::move(region));
+  if (!values) co_return std::move(values).error();
+  co_return IntArray(std::move(values).value());
+}
+
+// Elements [start, end) of an opened integer array.
+Task<Result<IntArray>> read_int_range(const reader::Array& array, uint64_t start, uint64_t end) {
+  const Range range{start, end};
+  const std::string name = v3_name(array);
+  if (name == "uint8") co_return co_await read_ints_as<uint8_t>(array, range);
+  if (name == "uint16") co_return co_await read_ints_as<uint16_t>(array, range);
+  if (name == "uint32") co_return co_await read_ints_as<uint32_t>(array, range);
+  if (name == "uint64") co_return co_await read_ints_as<uint64_t>(array, range);
+  if (name == "int8") co_return co_await read_ints_as<int8_t>(array, range);
+  if (name == "int16") co_return co_await read_ints_as<int16_t>(array, range);
+  if (name == "int32") co_return co_await read_ints_as<int32_t>(array, range);
+  if (name == "int64") co_return co_await read_ints_as<int64_t>(array, range);
+  fault("Unsupported dtype " + quoted(name) + " for sparse matrix index array " +
+        quoted(array.path()) + " (expected an integer type)");
+}
+
+template <typename T>
+Task<Result<Column>> read_csc_values(const reader::Array& data, uint64_t start, uint64_t end,
+                                     const IntArray* rows_of_entries, uint64_t rows,
+                                     std::string path) {
+  std::vector<T> column = zero_column<T>(rows, path);
+  if (rows_of_entries) {
+    reader::Region region{Range{start, end}};
+    auto values = co_await data.read<T>(std::move(region));
+    if (!values) co_return std::move(values).error();
+    std::visit([&](const auto& r) { scatter_column(r, *values, column, path); },
+               rows_of_entries->storage());
+  }
+  co_return Column(std::move(column));
+}
+
+Task<Result<Column>> read_csc_column(SharedStorage store, std::string path, uint64_t col) {
+  const auto shape = co_await read_sparse_matrix_shape(store, path);
+  const uint64_t rows = checked_rows(shape, path);
+  std::string indptr_path = path + "/indptr";
+  const reader::Array indptr = co_await open_array(store, std::move(indptr_path));
+  const uint64_t offsets_end = col <= UINT64_MAX - 2 ? col + 2 : UINT64_MAX;
+  auto offsets = co_await read_int_range(indptr, col, offsets_end);
+  if (!offsets) co_return std::move(offsets).error();
+  const uint64_t start = offsets->offset_at(0);
+  const uint64_t end = offsets->offset_at(1);
+  if (end < start) decreasing_offsets();
+  std::optional<IntArray> row_numbers;
+  std::optional<reader::Array> indices;
+  if (start != end) {
+    std::string indices_path = path + "/indices";
+    indices.emplace(co_await open_array(store, std::move(indices_path)));
+    check_entries_exist(end, *indices, path);
+    auto read = co_await read_int_range(*indices, start, end);
+    if (!read) co_return std::move(read).error();
+    row_numbers.emplace(std::move(read).value());
+  }
+  std::string data_path = path + "/data";
+  const reader::Array data = co_await open_array(store, std::move(data_path));
+  const std::size_t type = data_column_type(data);
+  if (indices) check_entries_exist(end, data, path);
+  const IntArray* entries = row_numbers ? &*row_numbers : nullptr;
+  // Separate coroutines per type: no co_await inside a generic lambda.
+  switch (type) {
+    case 0: co_return co_await read_csc_values<uint8_t>(data, start, end, entries, rows, path);
+    case 1: co_return co_await read_csc_values<uint16_t>(data, start, end, entries, rows, path);
+    case 2: co_return co_await read_csc_values<uint32_t>(data, start, end, entries, rows, path);
+    case 3: co_return co_await read_csc_values<uint64_t>(data, start, end, entries, rows, path);
+    case 4: co_return co_await read_csc_values<int8_t>(data, start, end, entries, rows, path);
+    case 5: co_return co_await read_csc_values<int16_t>(data, start, end, entries, rows, path);
+    case 6: co_return co_await read_csc_values<int32_t>(data, start, end, entries, rows, path);
+    case 7: co_return co_await read_csc_values<int64_t>(data, start, end, entries, rows, path);
+    case 8: co_return co_await read_csc_values<float>(data, start, end, entries, rows, path);
+    default: co_return co_await read_csc_values<double>(data, start, end, entries, rows, path);
+  }
+}
+
+template <typename T>
+Task<Result<Column>> read_csr_as(SharedStorage store, std::string path, reader::Array data,
+                                 uint64_t col, uint64_t rows, uint64_t block) {
+  auto values = co_await read_csr_column_values<T>(std::move(store), std::move(path),
+                                                   std::move(data), col, rows, block);
+  if (!values) co_return std::move(values).error();
+  co_return Column(std::move(values).value());
+}
+
+Task<Result<Column>> read_csr_column(SharedStorage store, std::string path, uint64_t col,
+                                     uint64_t block) {
+  const auto shape = co_await read_sparse_matrix_shape(store, path);
+  const uint64_t rows = checked_rows(shape, path);
+  std::string data_path = path + "/data";
+  reader::Array data = co_await open_array(store, std::move(data_path));
+  switch (data_column_type(data)) {
+    case 0: co_return co_await read_csr_as<uint8_t>(store, path, std::move(data), col, rows, block);
+    case 1: co_return co_await read_csr_as<uint16_t>(store, path, std::move(data), col, rows, block);
+    case 2: co_return co_await read_csr_as<uint32_t>(store, path, std::move(data), col, rows, block);
+    case 3: co_return co_await read_csr_as<uint64_t>(store, path, std::move(data), col, rows, block);
+    case 4: co_return co_await read_csr_as<int8_t>(store, path, std::move(data), col, rows, block);
+    case 5: co_return co_await read_csr_as<int16_t>(store, path, std::move(data), col, rows, block);
+    case 6: co_return co_await read_csr_as<int32_t>(store, path, std::move(data), col, rows, block);
+    case 7: co_return co_await read_csr_as<int64_t>(store, path, std::move(data), col, rows, block);
+    case 8: co_return co_await read_csr_as<float>(store, path, std::move(data), col, rows, block);
+    default: co_return co_await read_csr_as<double>(store, path, std::move(data), col, rows, block);
+  }
+}
+
+NumericData to_numeric(Column column) {
+  return std::visit([](auto& values) { return NumericData(std::move(values)); }, column);
+}
+
+std::vector<float> to_f32(Column column) {
+  if (auto* f = std::get_if<std::vector<float>>(&column)) return std::move(*f);
+  return std::visit(
+      [](const auto& values) {
+        std::vector<float> out;
+        out.reserve(values.size());
+        for (const auto v : values) out.push_back(static_cast<float>(v));
+        return out;
+      },
+      column);
+}
+
+// Every offset of a block is at or above the one before it.
+void check_non_decreasing(const IntArray& offsets) {
+  std::visit(
+      [](const auto& list) {
+        for (std::size_t i = 1; i < list.size(); ++i) {
+          if (list[i] < list[i - 1]) decreasing_offsets();
+        }
+      },
+      offsets.storage());
+}
+
+}  // namespace
+
+// ---- encodings, strings, dense columns -------------------------------------------------------
+
+Task<AnnDataEncoding> read_encoding(SharedStorage store, std::string path) {
+  // One metadata read serves both a group and an array; the failure is the array's.
+  auto node = co_await reader::Node::open(std::move(store), path);
+  if (!node) {
+    fault("Failed to open AnnData element at " + quoted(path) + ": " + node.error().to_string());
+  }
+  auto decoded = adata_metadata::decode(node->attributes());
+  if (!decoded) {
+    fault("Invalid AnnData encoding attributes at " + quoted(path) + ": " + decoded.error());
+  }
+  co_return std::move(decoded).value();
+}
+
+Task<Result<std::vector<std::string>>> read_string_array(SharedStorage store, std::string path) {
+  const reader::Array array = co_await open_array(std::move(store), std::move(path));
+  co_return co_await array.read_all<std::string>();
+}
+
+Task<Result<std::vector<std::string>>> read_dataframe_index(SharedStorage store,
+                                                            std::string path) {
+  const AnnDataEncoding encoding = co_await read_encoding(store, path);
+  const auto* frame = std::get_if<adata_metadata::DataFrame>(&encoding);
+  if (!frame) {
+    fault("Expected a dataframe encoding at " + quoted(path) + ", got " +
+          adata_metadata::debug_text(encoding));
+  }
+  const std::string index_path = path + "/" + frame->index;
+  const AnnDataEncoding index = co_await read_encoding(store, index_path);
+  std::string values_path;
+  if (std::holds_alternative<adata_metadata::NullableStringArray>(index)) {
+    values_path = index_path + "/values";
+  } else if (std::holds_alternative<adata_metadata::StringArray>(index)) {
+    values_path = index_path;
+  } else {
+    fault("Unsupported dataframe index encoding at " + quoted(index_path) + ": " +
+          adata_metadata::debug_text(index));
+  }
+  co_return co_await read_string_array(std::move(store), std::move(values_path));
+}
+
+Task<Result<std::vector<float>>> read_dense_column_f32(SharedStorage store, std::string path,
+                                                        uint64_t column) {
+  const reader::Array array = co_await open_array(std::move(store), path);
+  if (array.shape().empty()) fault("AnnData expression array " + quoted(path) + " has no dimensions");
+  const uint64_t rows = checked_rows(array.shape(), path);
+  const uint64_t column_end = column < UINT64_MAX ? column + 1 : column;
+  const reader::Region region{Range{0, rows}, Range{column, column_end}};
+  const std::string name = v3_name(array);
+  if (name == "float32") co_return co_await array.read<float>(region);
+  if (name != "float64") {
+    fault("Unsupported dtype " + quoted(name) + " for AnnData expression array " + quoted(path) +
+          " (expected float32 or float64)");
+  }
+  auto values = co_await array.read<double>(region);
+  if (!values) co_return std::move(values).error();
+  co_return to_f32(Column(std::move(values).value()));
+}
+
+// ---- sparse columns ----------------------------------------------------------------------
+
+Task<std::vector<uint64_t>> read_sparse_matrix_shape(SharedStorage store, std::string path) {
+  const AnnDataEncoding encoding = co_await read_encoding(std::move(store), path);
+  if (const auto* csr = std::get_if<adata_metadata::CsrMatrix>(&encoding)) co_return csr->shape;
+  if (const auto* csc = std::get_if<adata_metadata::CscMatrix>(&encoding)) co_return csc->shape;
+  fault("Expected a csr_matrix or csc_matrix encoding at " + quoted(path) + ", got " +
+        adata_metadata::debug_text(encoding));
+}
+
+std::size_t IntArray::size() const {
+  return std::visit([](const auto& v) { return v.size(); }, values_);
+}
+
+uint64_t IntArray::offset_at(std::size_t i) const {
+  return std::visit(
+      [i](const auto& v) -> uint64_t {
+        if (i >= v.size()) orvel_core::index_out_of_bounds(v.size(), i);
+        const auto x = v[i];
+        if constexpr (std::is_signed_v<std::decay_t<decltype(x)>>) {
+          if (x < 0) fault("Sparse matrix offsets (indptr) must be non-negative");
+        }
+        return static_cast<uint64_t>(x);
+      },
+      values_);
+}
+
+Task<Result<IntArray>> read_int_array_range(SharedStorage store, std::string path, uint64_t start,
+                                            uint64_t end) {
+  const reader::Array array = co_await open_array(std::move(store), std::move(path));
+  co_return co_await read_int_range(array, start, end);
+}
+
+std::vector<std::size_t> find_column_entries(const IntArray& indices, uint64_t col) {
+  return std::visit([col](const auto& v) { return find_column_entries(v, col); },
+                    indices.storage());
+}
+
+std::vector<std::size_t> rows_of_entries(const std::vector<uint64_t>& positions,
+                                         const IntArray& offsets) {
+  return std::visit([&](const auto& v) { return rows_of_entries(positions, v); },
+                    offsets.storage());
+}
+
+template <typename T>
+Task<Result<std::vector<T>>> read_csr_column_values(SharedStorage store, std::string path,
+                                                    reader::Array data, uint64_t col,
+                                                    uint64_t rows, uint64_t block) {
+  if (block == 0) fault("The sparse matrix block size must be positive");
+  if (rows == 0) co_return std::vector<T>{};
+  std::string indptr_path = path + "/indptr";
+  const reader::Array indptr = co_await open_array(store, std::move(indptr_path));
+  if (length_of(indptr) < rows + 1) {
+    fault("Sparse matrix " + quoted(path) + " has " + std::to_string(rows) +
+          " rows in its shape but its indptr holds " + std::to_string(length_of(indptr)) +
+          " offsets");
+  }
+  std::string indices_path = path + "/indices";
+  const reader::Array indices = co_await open_array(store, std::move(indices_path));
+  std::vector<T> column = zero_column<T>(rows, path);
+  for (uint64_t row_start = 0; row_start < rows; row_start += block) {
+    const uint64_t count = std::min(block, rows - row_start);
+    auto offsets = co_await read_int_range(indptr, row_start, row_start + count + 1);
+    if (!offsets) co_return std::move(offsets).error();
+    const uint64_t first = offsets->offset_at(0);
+    const uint64_t last = offsets->offset_at(static_cast<std::size_t>(count));
+    if (last > first) {
+      check_entries_exist(last, indices, path);
+      check_entries_exist(last, data, path);
+    }
+    bool offsets_checked = false;
+    for (uint64_t entry_start = first; entry_start < last;) {
+      const uint64_t entry_end = entry_start + std::min(block, last - entry_start);
+      auto column_numbers = co_await read_int_range(indices, entry_start, entry_end);
+      if (!column_numbers) co_return std::move(column_numbers).error();
+      const auto found = find_column_entries(*column_numbers, col);
+      if (!found.empty()) {
+        if (!offsets_checked) {
+          check_non_decreasing(*offsets);
+          offsets_checked = true;
+        }
+        std::vector<uint64_t> positions;
+        positions.reserve(found.size());
+        for (const std::size_t k : found) positions.push_back(entry_start + k);
+        const auto rows_found = rows_of_entries(positions, *offsets);
+        reader::Region region{Range{entry_start, entry_end}};
+        auto values = co_await data.read<T>(std::move(region));
+        if (!values) co_return std::move(values).error();
+        for (std::size_t k = 0; k < found.size(); ++k) {
+          const uint64_t row = row_start + rows_found[k];
+          if (rows_found[k] >= count || row >= rows || found[k] >= values->size()) {
+            fault("Sparse matrix entry " + std::to_string(positions[k]) + " of " + quoted(path) +
+                  " lies outside its row block");
+          }
+          column[static_cast<std::size_t>(row)] = (*values)[found[k]];
+        }
+      }
+      entry_start = entry_end;
+    }
+  }
+  co_return column;
+}
+
+#define ORVEL_ADATA_CSR_VALUES(T)                                                      \
+  template Task<Result<std::vector<T>>> read_csr_column_values<T>(                     \
+      SharedStorage, std::string, reader::Array, uint64_t, uint64_t, uint64_t);
+ORVEL_ADATA_CSR_VALUES(uint8_t)
+ORVEL_ADATA_CSR_VALUES(uint16_t)
+ORVEL_ADATA_CSR_VALUES(uint32_t)
+ORVEL_ADATA_CSR_VALUES(uint64_t)
+ORVEL_ADATA_CSR_VALUES(int8_t)
+ORVEL_ADATA_CSR_VALUES(int16_t)
+ORVEL_ADATA_CSR_VALUES(int32_t)
+ORVEL_ADATA_CSR_VALUES(int64_t)
+ORVEL_ADATA_CSR_VALUES(float)
+ORVEL_ADATA_CSR_VALUES(double)
+#undef ORVEL_ADATA_CSR_VALUES
+
+Task<Result<NumericData>> read_csc_column_numeric(SharedStorage store, std::string path,
+                                                  uint64_t col) {
+  auto column = co_await read_csc_column(std::move(store), std::move(path), col);
+  if (!column) co_return std::move(column).error();
+  co_return to_numeric(std::move(column).value());
+}
+
+Task<Result<NumericData>> read_csr_column_numeric(SharedStorage store, std::string path,
+                                                  uint64_t col, uint64_t block) {
+  auto column = co_await read_csr_column(std::move(store), std::move(path), col, block);
+  if (!column) co_return std::move(column).error();
+  co_return to_numeric(std::move(column).value());
+}
+
+Task<Result<NumericData>> read_csr_column_numeric(SharedStorage store, std::string path,
+                                                  uint64_t col) {
+  co_return co_await read_csr_column_numeric(std::move(store), std::move(path), col,
+                                             kCsrBlockSize);
+}
+
+Task<Result<std::vector<float>>> read_matrix_column_f32(SharedStorage store, std::string path,
+                                                         uint64_t column) {
+  const AnnDataEncoding encoding = co_await read_encoding(store, path);
+  Result<Column> read;
+  if (std::holds_alternative<adata_metadata::CscMatrix>(encoding)) {
+    read = co_await read_csc_column(std::move(store), std::move(path), column);
+  } else if (std::holds_alternative<adata_metadata::CsrMatrix>(encoding)) {
+    read = co_await read_csr_column(std::move(store), std::move(path), column, kCsrBlockSize);
+  } else if (std::holds_alternative<adata_metadata::Array>(encoding)) {
+    co_return co_await read_dense_column_f32(std::move(store), std::move(path), column);
+  } else {
+    fault("Unsupported AnnData expression matrix encoding at " + quoted(path) + ": " +
+          adata_metadata::debug_text(encoding));
+  }
+  if (!read) co_return std::move(read).error();
+  co_return to_f32(std::move(read).value());
+}
+
+}  // namespace orvel_zarr::adata_io
