@@ -38,9 +38,13 @@ def request(layer_type: str, params: dict) -> dict:
     }
 
 
+async def render(kwargs: dict) -> bytes:
+    return await _internal.render_py(**kwargs)
+
+
 def seconds(kwargs: dict) -> float:
     def once() -> None:
-        out = asyncio.run(_internal.render_py(**kwargs))
+        out = asyncio.run(render(kwargs))
         assert len(out) == SIZE * SIZE * 4 + 1
 
     return best_of(once)
