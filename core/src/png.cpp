@@ -15,6 +15,11 @@ struct ContextDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
+// Each row still takes the best of several filters, but only of the three cheapest to try:
+// trying Average and Paeth as well costs more than the deflate pass itself.
+constexpr int kFastFilters =
+    SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_SUB | SPNG_FILTER_CHOICE_UP;
+
 [[noreturn]] void encode_failed(int error) {
   fault(std::string("PNG encoding failed: ") + spng_strerror(error));
 }
@@ -32,7 +37,7 @@ std::vector<uint8_t> encode_rgba8(uint32_t width, uint32_t height,
   if (int e = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) encode_failed(e);
   if (compression == Compression::Fast) {
     if (int e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1)) encode_failed(e);
-    if (int e = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL)) {
+    if (int e = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kFastFilters)) {
       encode_failed(e);
     }
   }

@@ -7,8 +7,8 @@
 
 namespace orvel_core::png {
 
-// Default: the encoder's own compression level. Fast: the fastest level, with each row's
-// filter still chosen adaptively.
+// Default: the encoder's own compression level and filters. Fast: the fastest level, with each
+// row's filter still chosen adaptively (among None, Sub and Up).
 enum class Compression : uint8_t { Default, Fast };
 
 // An 8-bit RGBA PNG of `width` x `height` pixels, rows top first. Empty images and a pixel

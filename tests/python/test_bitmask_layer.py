@@ -269,3 +269,47 @@ async def test_too_many_textures_end_the_request_with_the_counts():
         await raster_of(params)
     assert str(info.value).endswith(
         'BitmaskLayer "mask" needs 17 textures in the fragment stage; the device allows 16')
+
+
+def column(dtype, values):
+    return {"dtype": dtype, "values": list(values)}
+
+
+async def test_every_encoding_draws_alike_on_the_gpu_and_in_svg():
+    labels = labelled(12, 9)  # labels 0..5 in both channels
+    n = 5
+    viridis = {"color_mode": "Quantitative",
+               "color_params": {"values": column("Float32", [0.1, 0.3, 0.5, 0.7, 0.9]),
+                                "colormap": "Viridis"}}
+    channels = [
+        {"stroked": True,
+         "fill_color": {"color_mode": "InstancedRgb",
+                        "color_params": {"r_values": column("Uint8", [250, 10, 90, 160, 40]),
+                                         "g_values": column("Uint16", [5, 200, 60, 30, 220]),
+                                         "b_values": column("Float32", [0, 50, 250, 100, 10])}},
+         "stroke_color": viridis,
+         "stroke_width": {"size_mode": "InstancedSize",
+                          "size_params": {"values": column("Float32", [1, 2, 0, 1, 3])}},
+         "filtering_criteria": [{"criteria_mode": "Quantitative",
+                                 "criteria_params": {"values": column("Int16", range(n)),
+                                                     "min": 1}}]},
+        {"stroked": True,
+         "fill_color": {"color_mode": "InstancedRgbInterleaved",
+                        "color_params": {"rgb_values": column("Uint8", range(3 * n))}},
+         # The same colormap as channel 0's outline: one function in the shader.
+         "stroke_color": {**viridis, "color_params": {**viridis["color_params"],
+                                                      "reverse": True}},
+         "fill_opacity": {"opacity_mode": "InstancedOpacity",
+                          "opacity_params": {"values": column("Float32", [0.2, 0.4, 0.6, 0.8, 1])}},
+         "stroke_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.7},
+         "selection_criteria": [{"criteria_mode": "Categorical",
+                                 "criteria_params": {"codes": column("Int8", [-1, 2, 2, -1, 0]),
+                                                     "included_codes": [2]}}],
+         "background_fill_color": [10, 20, 30],
+         "background_fill_opacity": 0.9, "enable_background_fill_opacity": True},
+    ]
+    params = mask(labels, channels, opacity=0.8, **PIXELS)
+    pixels = (await raster_of(params, 12, 9)).astype(int)
+    [_], [png] = images_of(await svg_of(params, 12, 9))
+    assert pixels[:, :, 3].any()
+    assert np.abs(pixels - png).max() <= 1
