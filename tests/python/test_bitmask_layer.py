@@ -228,9 +228,17 @@ async def test_pick_reports_labels_with_filtering_only():
     assert await pick(2.5, 2.5, data_unit_mode_x="Pixels") == []
 
 
-async def test_negative_labels_are_no_object():
-    labels = np.array([[[-1, 1], [-5, 0]]])
-    params = mask(labels, [{"stroked": True, "fill_color": RED}], dtype="Int32",
+@pytest.mark.parametrize(
+    "dtype,labels,top_left",
+    [
+        ("Int32", [[[-1, 1], [-5, 0]]], "-1"),
+        # Floats truncate toward zero: -1.5 and 0.4 are no object, 1.9 is label 1.
+        ("Float32", [[[-1.5, 1.9], [-5.0, 0.4]]], "-1.5"),
+    ],
+)
+async def test_negative_labels_are_no_object(dtype, labels, top_left):
+    labels = np.array(labels)
+    params = mask(labels, [{"stroked": True, "fill_color": RED}], dtype=dtype,
                   model_matrix=texels_of(5), **PIXELS)
     pixels = (await raster_of(params)).astype(int)
     assert pixels[2, 2, 3] == 0 and pixels[7, 2, 3] == 0
@@ -240,10 +248,10 @@ async def test_negative_labels_are_no_object():
     [_], [png] = images_of(await svg_of(params))
     assert np.abs(png.astype(int) - pixels).max() <= 1
     picked = await _internal.pick_py(
-        2.5, 7.5, **layered(("BitmaskLayer", mask(labels, [{}], dtype="Int32",
+        2.5, 7.5, **layered(("BitmaskLayer", mask(labels, [{}], dtype=dtype,
                                                   model_matrix=corner_view(labels))),
                             width=10, height=10))
-    assert picked["layer_results"][0]["info"] == {"x": "0", "y": "0", "0": "-1"}
+    assert picked["layer_results"][0]["info"] == {"x": "0", "y": "0", "0": top_left}
 
 
 async def test_mask_without_texels_draws_nothing():
@@ -313,3 +321,11 @@ async def test_every_encoding_draws_alike_on_the_gpu_and_in_svg():
     [_], [png] = images_of(await svg_of(params, 12, 9))
     assert pixels[:, :, 3].any()
     assert np.abs(pixels - png).max() <= 1
+
+
+@pytest.mark.parametrize(
+    "bounds", [{"margin_left": 50.0}, {"margin_left": -1e30, "margin_right": 1e30}]
+)
+async def test_empty_or_broken_plot_area_draws_nothing(bounds):
+    pixels = await raster_of(mask([[[1]]], [{}], bounds=bounds))
+    assert not pixels.any()

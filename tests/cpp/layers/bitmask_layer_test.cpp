@@ -217,5 +217,21 @@ TEST(BitmaskSvgRaster, PerObjectWidthsAndOpacity) {
   EXPECT_EQ(rgba, expected);
 }
 
+TEST(BitmaskPick, PointsThatAreNotNumbersAnswerNothing) {
+  BitmaskLayerParams p;
+  p.shape = {1, 2, 2};
+  p.data = NumericData(std::vector<uint8_t>{1, 2, 3, 4});
+  p.channel_settings = {BitmaskChannelSettings{}};
+  BitmaskLayer layer(std::move(p), {});
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const auto picked = layer.pick(render_traits::DataCoord::two_d(1.5f, 1.5f), 0, 0);
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(picked->info.at("0"), "2");
+  for (const auto& [x, y] : {std::pair{kNaN, 1.0f}, {1.0f, kNaN}, {kInf, 1.0f}, {1.0f, -kInf}}) {
+    EXPECT_FALSE(layer.pick(render_traits::DataCoord::two_d(x, y), 0, 0).has_value()) << x << y;
+  }
+}
+
 }  // namespace
 }  // namespace orvel_core::layers::bitmask_layer
