@@ -1,0 +1,6 @@
+// The composite layer types known to requests by name, registered at load time.
+#include "composite_layers/axis_linear_layer.hpp"
+#include "registry.hpp"
+
+ORVEL_REGISTER_LAYER(AxisLinearLayer, "AxisLinearLayer",
+                     &orvel_core::composite_layers::axis_linear_layer::create_layer);
