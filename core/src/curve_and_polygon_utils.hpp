@@ -116,6 +116,11 @@ void check_flattened_points(const std::vector<Subpath>& subpaths, uint32_t sampl
 template <typename Column>
 std::vector<Ring> polygon_rings_from_flat(const Column& coordinates, const Column& offsets);
 
+// The ring boundaries as point indices, checked as `polygon_rings_from_flat` checks them; empty
+// when there are fewer than two offsets (no ring).
+template <typename Column>
+std::vector<uint64_t> ring_offsets(const Column& coordinates, const Column& offsets);
+
 // The layer's margins when it has its own record, else the view's; absent sides are 0. The
 // chosen record is used whole: the view does not fill sides the layer's record leaves out.
 ResolvedMargins resolve_margins(const std::optional<render_traits::MarginParams>& layer_margins,
@@ -148,6 +153,22 @@ std::vector<Ring> polygon_rings_from_flat(const Column& coordinates, const Colum
     start = end;
   }
   return rings;
+}
+
+template <typename Column>
+std::vector<uint64_t> ring_offsets(const Column& coordinates, const Column& offsets) {
+  std::vector<uint64_t> bounds;
+  const uint64_t offset_count = offsets.len();
+  if (offset_count < 2) return bounds;
+  const uint64_t point_count = coordinates.len() / 2;
+  bounds.reserve(offset_count);
+  bounds.push_back(detail::checked_ring_offset(offsets.get_f64(0), 0, point_count));
+  for (uint64_t r = 1; r < offset_count; ++r) {
+    const uint64_t end = detail::checked_ring_offset(offsets.get_f64(r), r, point_count);
+    if (end < bounds.back()) detail::decreasing_ring_offsets(r, bounds.back(), end);
+    bounds.push_back(end);
+  }
+  return bounds;
 }
 
 }  // namespace orvel_core::curve_and_polygon_utils

@@ -1,0 +1,93 @@
+#include "layers/filled_polygon_layer.hpp"
+
+#include "curve_and_polygon_utils.hpp"
+#include "fault.hpp"
+#include "layers/mark_layer.hpp"
+#include "layers/stroked_polygon_layer.hpp"
+#include "layers/triangulated_layer.hpp"
+#include "triangulation.hpp"
+
+namespace orvel_core::layers::filled_polygon_layer {
+
+namespace ml = mark_layer;
+namespace cpu = curve_and_polygon_utils;
+using render_traits::PrepareResult;
+
+FilledPolygonLayer::FilledPolygonLayer(render_traits::ViewParams view,
+                                       FilledPolygonLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+  const auto rings = cpu::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets);
+  std::vector<float> vertices;
+  std::vector<uint32_t> ring_index;
+  for (std::size_t r = 0; r < rings.size(); ++r) {
+    const cpu::Ring& ring = rings[r];
+    if (ring.size() < 3) continue;
+    for (const uint32_t k : triangulation::ear_clip(ring)) {
+      if (k >= ring.size()) fault("Triangulation returned a corner outside its ring");
+      vertices.push_back(ring[k].x);
+      vertices.push_back(ring[k].y);
+      ring_index.push_back(static_cast<uint32_t>(r));
+    }
+  }
+  vertices_ = NumericData(std::move(vertices));
+  vertex_color_index_ = NumericData(std::move(ring_index));
+}
+
+runtime::Task<PrepareResult> FilledPolygonLayer::prepare(const gpu::GpuContext*) {
+  co_return PrepareResult::Complete;
+}
+
+runtime::Task<void> FilledPolygonLayer::draw_gpu(const gpu::GpuContext& gpu,
+                                                 gpu::RenderPass& pass) {
+  if (vertices_.len() == 0) co_return;
+  const FilledPolygonLayerParams& p = params_;
+  triangulated_layer::TriangulatedLayerParams t;
+  t.layer_id = p.layer_id;
+  t.bounds = p.bounds;
+  t.data_unit_mode_x = p.data_unit_mode_x;
+  t.data_unit_mode_y = p.data_unit_mode_y;
+  t.model_matrix = p.model_matrix;
+  t.vertices = vertices_;
+  t.vertex_color_index = vertex_color_index_;
+  t.fill_color = p.fill_color;
+  t.fill_opacity = p.fill_opacity;
+  t.selection_criteria = p.selection_criteria;
+  t.filtering_criteria = p.filtering_criteria;
+  t.background_fill_color = p.background_fill_color;
+  t.background_fill_opacity = p.background_fill_opacity;
+  t.enable_background_fill_color = p.enable_background_fill_color;
+  t.enable_background_fill_opacity = p.enable_background_fill_opacity;
+  const triangulated_layer::TriangulatedLayer layer(view_, std::move(t));
+  layer.record(gpu, pass);
+  co_return;
+}
+
+runtime::Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) {
+  const FilledPolygonLayerParams& p = params_;
+  const ml::PlotArea area = ml::plot_area(p.bounds, view_);
+  const auto view = ml::ViewTransform::of(view_, area, p.data_unit_mode_x, p.data_unit_mode_y,
+                                          p.model_matrix);
+  const auto domain = color_mode::resolved_domain(p.fill_color);
+  const auto rings = cpu::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
+  std::vector<two::TwoElement> paths;
+  for (std::size_t r = 0; r < rings.size(); ++r) {
+    if (rings[r].size() < 3) continue;
+    const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, r);
+    if (!e.drawn) continue;
+    const uint32_t colour = e.background && p.enable_background_fill_color
+                                ? ml::background_packed(p.background_fill_color)
+                                : color_mode::cpu_fill_color(p.fill_color, r, domain);
+    two::TwoElement::Path path;
+    path.d = stroked_polygon_layer::ring_svg_data(rings[r], view);
+    path.opacity = 1.0;
+    path.fill = ml::svg_rgb(colour);
+    path.fill_opacity = ml::with_scalar_override(
+        e.background, p.enable_background_fill_opacity, p.background_fill_opacity,
+        scalar_mode::cpu_opacity(p.fill_opacity, r, 1.0f));
+    paths.emplace_back(std::move(path));
+  }
+  ml::append_group(svg, p.layer_id, area, std::move(paths));
+  co_return;
+}
+
+}  // namespace orvel_core::layers::filled_polygon_layer

@@ -1,0 +1,79 @@
+// The outlines of a polygon layer: every ring a closed band of the stroke width, one
+// four-vertex strip per edge cut along the miter lines it shares with its neighbours.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "color_mode.hpp"
+#include "curve_and_polygon_utils.hpp"
+#include "emphasis_mode.hpp"
+#include "numeric_data.hpp"
+#include "render_traits.hpp"
+#include "scalar_mode.hpp"
+
+namespace orvel_core::layers::mark_layer {
+struct ViewTransform;
+}  // namespace orvel_core::layers::mark_layer
+
+namespace orvel_core::layers::stroked_polygon_layer {
+
+using render_traits::UnitsMode;
+
+struct StrokedPolygonLayerParams {
+  std::string layer_id;
+  NumericData polygons;         // x0, y0, x1, y1, ... of all rings
+  NumericData polygon_offsets;  // ring r: points [offsets[r], offsets[r + 1])
+  std::optional<color_mode::ColorMode> stroke_color;
+  std::optional<scalar_mode::SizeMode> stroke_width;
+  std::optional<scalar_mode::OpacityMode> stroke_opacity;
+  std::vector<emphasis_mode::EmphasisCriteria> selection_criteria;
+  std::vector<emphasis_mode::EmphasisCriteria> filtering_criteria;
+  std::optional<float> background_stroke_opacity;
+  std::optional<float> background_stroke_width;
+  std::optional<render_traits::MarginParams> bounds;
+  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<color_mode::Rgb> background_stroke_color;
+  bool enable_background_stroke_color = true;
+  bool enable_background_stroke_opacity = false;
+  bool enable_background_stroke_width = false;
+  UnitsMode data_unit_mode_x = UnitsMode::Data;
+  UnitsMode data_unit_mode_y = UnitsMode::Data;
+  UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
+};
+
+// One edge as the vertex shader reads it.
+struct SegmentEntry {
+  uint32_t ring_start;  // the ring's first point
+  uint32_t ring_end;    // its last point, inclusive
+  uint32_t local_idx;   // the edge's source point within the ring
+  uint32_t poly_index;  // the ring, the element index of every encoding
+};
+static_assert(sizeof(SegmentEntry) == 16);
+
+class StrokedPolygonLayer : public render_traits::PreparedAndDraw {
+ public:
+  // Builds the edges. The offsets and the encodings' lengths are checked by the owner first.
+  StrokedPolygonLayer(render_traits::ViewParams view, StrokedPolygonLayerParams params);
+
+  const StrokedPolygonLayerParams& params() const { return params_; }
+  const std::vector<SegmentEntry>& segments() const { return segments_; }
+
+  runtime::Task<render_traits::PrepareResult> prepare(const gpu::GpuContext* gpu) override;
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override;
+  runtime::Task<void> draw_gpu(const gpu::GpuContext& gpu, gpu::RenderPass& pass) override;
+
+ private:
+  render_traits::ViewParams view_;
+  StrokedPolygonLayerParams params_;
+  std::vector<SegmentEntry> segments_;
+};
+
+// The vector path data of a ring: "M x y", " L x y" for every further point, then " Z",
+// through `view` into plot-area pixels with y measured down from the top.
+std::string ring_svg_data(const curve_and_polygon_utils::Ring& ring,
+                          const mark_layer::ViewTransform& view);
+
+}  // namespace orvel_core::layers::stroked_polygon_layer
