@@ -4,7 +4,7 @@
 
 #include "fault.hpp"
 #include "picking_geometry.hpp"
-#include "registry.hpp"
+#include "composite_layer.hpp"
 
 namespace orvel_core::composite_layers::curve_layer {
 
@@ -118,7 +118,7 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
   std::unique_ptr<StrokedCurveLayer> stroked;
   if (p.stroked) {
     StrokedCurveLayerParams s;
-    s.layer_id = p.layer_id + "_stroked";
+    s.layer_id = composite_layer::sub_layer_id(p.layer_id, "_stroked");
     s.bounds = p.bounds;
     s.data_unit_mode_x = p.data_unit_mode_x;
     s.data_unit_mode_y = p.data_unit_mode_y;
@@ -143,7 +143,7 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
   std::unique_ptr<FilledCurveLayer> filled;
   if (p.filled) {
     FilledCurveLayerParams f;
-    f.layer_id = p.layer_id + "_filled";
+    f.layer_id = composite_layer::sub_layer_id(p.layer_id, "_filled");
     f.bounds = p.bounds;
     f.data_unit_mode_x = p.data_unit_mode_x;
     f.data_unit_mode_y = p.data_unit_mode_y;
@@ -164,6 +164,3 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
 }
 
 }  // namespace orvel_core::composite_layers::curve_layer
-
-ORVEL_REGISTER_LAYER(CurveLayer, "CurveLayer",
-                     &orvel_core::composite_layers::curve_layer::create_layer);

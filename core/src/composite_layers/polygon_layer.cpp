@@ -4,7 +4,7 @@
 
 #include "curve_and_polygon_utils.hpp"
 #include "picking_geometry.hpp"
-#include "registry.hpp"
+#include "composite_layer.hpp"
 
 namespace orvel_core::composite_layers::polygon_layer {
 
@@ -113,7 +113,7 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
     for (const auto& c : p.selection_criteria) c.validate_len(n);
     for (const auto& c : p.filtering_criteria) c.validate_len(n);
     StrokedPolygonLayerParams s;
-    s.layer_id = p.layer_id + "_stroked";
+    s.layer_id = composite_layer::sub_layer_id(p.layer_id, "_stroked");
     s.polygons = p.polygons;
     s.polygon_offsets = p.polygon_offsets;
     s.stroke_color = p.stroke_color;
@@ -145,7 +145,7 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
       for (const auto& c : p.filtering_criteria) c.validate_len(n);
     }
     FilledPolygonLayerParams f;
-    f.layer_id = p.layer_id + "_filled";
+    f.layer_id = composite_layer::sub_layer_id(p.layer_id, "_filled");
     f.polygons = p.polygons;
     f.polygon_offsets = p.polygon_offsets;
     f.fill_color = std::move(p.fill_color);
@@ -166,6 +166,3 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
 }
 
 }  // namespace orvel_core::composite_layers::polygon_layer
-
-ORVEL_REGISTER_LAYER(PolygonLayer, "PolygonLayer",
-                     &orvel_core::composite_layers::polygon_layer::create_layer);
