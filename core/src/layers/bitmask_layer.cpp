@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -25,6 +26,14 @@ using render_traits::PrepareResult;
 constexpr uint64_t kBlockingPixels = 1u << 20;
 
 namespace {
+
+inline int32_t to_label(float element) {
+  if (std::isnan(element)) return 0;
+  // Saturating at the i32 range rather than converting out of range.
+  if (element >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+  if (element < 1.0f) return 0;  // below 0 no object, like 0
+  return static_cast<int32_t>(element);
+}
 
 // ----- GPU: per-channel getters -----
 
@@ -271,7 +280,7 @@ std::vector<std::vector<int32_t>> label_planes(const NumericData& data, const Im
           for (uint64_t y = 0; y < l.height; ++y) {
             const uint64_t row = y * l.y_stride + c * l.c_stride;
             for (uint64_t x = 0; x < l.width; ++x) {
-              plane[y * l.width + x] = label_of(static_cast<float>(values[row + x * l.x_stride]));
+              plane[y * l.width + x] = to_label(static_cast<float>(values[row + x * l.x_stride]));
             }
           }
         }
@@ -280,11 +289,27 @@ std::vector<std::vector<int32_t>> label_planes(const NumericData& data, const Im
   return planes;
 }
 
-// The colour and alpha of one object's fill or outline, as the raster mixes them.
+// The colour and alpha of one object's fill or outline, as the raster mixes them, and the
+// pixel's bytes when no other channel is drawn there.
 struct Paint {
   std::array<float, 3> rgb{};
   float alpha = 0.0f;
+  std::array<uint8_t, 4> alone{};
 };
+
+// A pixel's bytes from its mixed colour and alpha.
+std::array<uint8_t, 4> pixel_bytes(const float rgb[3], float alpha, float opacity) {
+  return {color_mode::channel_to_byte(std::clamp(rgb[0], 0.0f, 1.0f)),
+          color_mode::channel_to_byte(std::clamp(rgb[1], 0.0f, 1.0f)),
+          color_mode::channel_to_byte(std::clamp(rgb[2], 0.0f, 1.0f)),
+          color_mode::channel_to_byte(std::clamp(alpha * opacity, 0.0f, 1.0f))};
+}
+
+// One channel mixed over the channels below it: colour by its alpha, alpha the larger one.
+void mix(float rgb[3], float& alpha, const Paint& paint) {
+  for (int k = 0; k < 3; ++k) rgb[k] += paint.alpha * (paint.rgb[k] - rgb[k]);
+  alpha = std::max(alpha, paint.alpha);
+}
 
 // What one object of a channel draws, worked out on first use: only the columns an object
 // actually needs are read (a column too short for it ends the request, as reading it would).
@@ -300,8 +325,9 @@ struct ObjectStyle {
 
 class ChannelStyles {
  public:
-  ChannelStyles(const BitmaskChannelSettings& settings, int32_t max_label)
+  ChannelStyles(const BitmaskChannelSettings& settings, int32_t max_label, float opacity)
       : s_(&settings),
+        opacity_(opacity),
         fill_domain_(color_mode::resolved_domain(settings.fill_color)),
         stroke_domain_(color_mode::resolved_domain(settings.stroke_color)) {
     // Dense for the usual few thousand objects; sparse for labels spread over a wide range.
@@ -325,7 +351,7 @@ class ChannelStyles {
     if (!o.fill_known) {
       o.fill = paint(o.background, s_->enable_background_fill_color, s_->background_fill_color,
                      s_->fill_color, fill_domain_, s_->enable_background_fill_opacity,
-                     s_->background_fill_opacity, s_->fill_opacity, index_of(label));
+                     s_->background_fill_opacity, s_->fill_opacity, index_of(label), opacity_);
       o.fill_known = true;
     }
     return o.fill;
@@ -336,7 +362,7 @@ class ChannelStyles {
       o.stroke = paint(o.background, s_->enable_background_stroke_color,
                        s_->background_stroke_color, s_->stroke_color, stroke_domain_,
                        s_->enable_background_stroke_opacity, s_->background_stroke_opacity,
-                       s_->stroke_opacity, index_of(label));
+                       s_->stroke_opacity, index_of(label), opacity_);
       o.stroke_known = true;
     }
     return o.stroke;
@@ -350,18 +376,26 @@ class ChannelStyles {
                      const std::optional<color_mode::ColorMode>& colour,
                      std::pair<float, float> domain, bool enable_opacity,
                      const std::optional<float>& background_opacity,
-                     const std::optional<scalar_mode::OpacityMode>& opacity, uint64_t index) {
+                     const std::optional<scalar_mode::OpacityMode>& opacity, uint64_t index,
+                     float layer_opacity) {
     const uint32_t packed = background && enable_colour
                                 ? ml::background_packed(background_colour)
                                 : color_mode::cpu_fill_color(colour, index, domain);
     Paint out;
-    for (int k = 0; k < 3; ++k) out.rgb[k] = static_cast<float>((packed >> (8 * k)) & 0xff) / 255.0f;
+    for (int k = 0; k < 3; ++k) {
+      out.rgb[k] = static_cast<float>((packed >> (8 * k)) & 0xff) / 255.0f;
+    }
     out.alpha = ml::with_scalar_override(background, enable_opacity, background_opacity,
                                          scalar_mode::cpu_opacity(opacity, index, 1.0f));
+    float rgb[3] = {0.0f, 0.0f, 0.0f};
+    float alpha = 0.0f;
+    mix(rgb, alpha, out);
+    out.alone = pixel_bytes(rgb, alpha, layer_opacity);
     return out;
   }
 
   const BitmaskChannelSettings* s_;
+  float opacity_;
   std::pair<float, float> fill_domain_;
   std::pair<float, float> stroke_domain_;
   std::vector<ObjectStyle> dense_;
@@ -370,13 +404,7 @@ class ChannelStyles {
 
 }  // namespace
 
-int32_t label_of(float element) {
-  if (std::isnan(element)) return 0;
-  // Saturating: the largest f32 below 2^31 is the largest label a float element gives.
-  if (element >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-  if (element < 1.0f) return 0;  // below 0 no object, like 0
-  return static_cast<int32_t>(element);
-}
+int32_t label_of(float element) { return to_label(element); }
 
 BitmaskLayer::BitmaskLayer(BitmaskLayerParams params, render_traits::ViewParams view)
     : params_(std::move(params)), view_(std::move(view)) {
@@ -481,7 +509,8 @@ SvgPlan BitmaskLayer::svg_plan() const {
   if (layout.width > 0 && layout.height > 0 && p_usable && any_band && error > 0.5001f) {
     // About 2^24 raster pixels at most, and never more than the screen pixels per texel.
     const uint64_t texels = std::max<uint64_t>(layout.width * layout.height, 1);
-    const double by_size = std::max(std::floor(std::sqrt(static_cast<double>((1ull << 24) / texels))), 1.0);
+    const double by_size =
+        std::max(std::floor(std::sqrt(static_cast<double>((uint64_t{1} << 24) / texels))), 1.0);
     const double by_texel = std::max(std::ceil(static_cast<double>(px_per_texel)), 1.0);
     plan.scale = static_cast<uint32_t>(std::min(by_size, by_texel));
   }
@@ -512,7 +541,7 @@ std::vector<uint8_t> BitmaskLayer::render_rgba8(const SvgPlan& plan) const {
   for (std::size_t c = 0; c < channels; ++c) {
     const auto& plane = planes[c];
     const int32_t max_label = plane.empty() ? 0 : *std::max_element(plane.begin(), plane.end());
-    styles.emplace_back(p.channel_settings[c], max_label);
+    styles.emplace_back(p.channel_settings[c], max_label, p.opacity);
   }
 
   const float inv_s = 1.0f / static_cast<float>(s);
@@ -525,7 +554,8 @@ std::vector<uint8_t> BitmaskLayer::render_rgba8(const SvgPlan& plan) const {
       const float sx = (static_cast<float>(q) + 0.5f) * inv_s;
       float rgb[3] = {0.0f, 0.0f, 0.0f};
       float alpha = 0.0f;
-      bool drawn = false;
+      const Paint* first = nullptr;
+      std::size_t drawn = 0;
       for (std::size_t c = 0; c < channels; ++c) {
         const BitmaskChannelSettings& settings = p.channel_settings[c];
         if (!settings.stroked && !settings.filled) continue;
@@ -560,14 +590,12 @@ std::vector<uint8_t> BitmaskLayer::render_rgba8(const SvgPlan& plan) const {
         } else {
           continue;
         }
-        for (int k = 0; k < 3; ++k) rgb[k] += paint->alpha * (paint->rgb[k] - rgb[k]);
-        alpha = std::max(alpha, paint->alpha);
-        drawn = true;
+        if (drawn++ == 0) first = paint;
+        mix(rgb, alpha, *paint);
       }
-      if (!drawn) continue;
-      uint8_t* px = out.data() + (r * raster_w + q) * 4;
-      for (int k = 0; k < 3; ++k) px[k] = color_mode::channel_to_byte(std::clamp(rgb[k], 0.0f, 1.0f));
-      px[3] = color_mode::channel_to_byte(std::clamp(alpha * p.opacity, 0.0f, 1.0f));
+      if (drawn == 0) continue;
+      const auto bytes = drawn == 1 ? first->alone : pixel_bytes(rgb, alpha, p.opacity);
+      std::memcpy(out.data() + (r * raster_w + q) * 4, bytes.data(), 4);
     }
   }
   return out;
@@ -785,7 +813,7 @@ std::optional<render_traits::LayerPickingResult> BitmaskLayer::pick(
   result.info.emplace("y", std::to_string(row));
   for (std::size_t c = 0; c < p.channel_settings.size(); ++c) {
     const uint64_t at = col * l.x_stride + row * l.y_stride + c * l.c_stride;
-    const int32_t label = label_of(p.data.get_f32(at));
+    const int32_t label = to_label(p.data.get_f32(at));
     const bool shown =
         label == 0 || emphasis_mode::cpu_is_included(p.channel_settings[c].filtering_criteria,
                                                      static_cast<uint64_t>(label) - 1);
