@@ -120,13 +120,17 @@ fn fs_main(input: VertexOutput) -> @location(0) vec4<f32> {
         if (!get_channel_is_filtered_in(c, label_index)) { continue; }
         let background = !get_channel_is_selected_in(c, label_index);
 
-        var width = get_channel_stroke_width(c, label_index);
-        if (background && u.channels[c].enable_background_stroke_width == 1u) {
-            width = u.channels[c].background_stroke_width;
+        var outline = false;
+        if (stroked) {
+            var width = get_channel_stroke_width(c, label_index);
+            if (background && u.channels[c].enable_background_stroke_width == 1u) {
+                width = u.channels[c].background_stroke_width;
+            }
+            outline = bitmask_is_edge(c, px_f, raw_label, w, h, bitmask_stroke_width_texels(width));
         }
         var channel_color: vec3<f32>;
         var channel_alpha: f32;
-        if (stroked && bitmask_is_edge(c, px_f, raw_label, w, h, bitmask_stroke_width_texels(width))) {
+        if (outline) {
             channel_color = get_channel_stroke_color(c, label_index);
             if (background && u.channels[c].enable_background_stroke_color == 1u) {
                 channel_color = u.channels[c].background_stroke_color.rgb;
