@@ -125,6 +125,9 @@ async def test_two_channels_fill_outline_overlap_and_background():
     }
     for (x, y), rgba in expected.items():
         assert np.abs(pixels[y, x] - rgba).max() <= 1, ((x, y), pixels[y, x])
+    # The SVG raster of a quarter-texel band has 4 pixels per texel: the same picture.
+    [_], [png] = images_of(await svg_of(two_channels(), 16, 16))
+    assert np.abs(png.astype(int) - pixels).max() <= 1
 
 
 def images_of(svg):
@@ -329,3 +332,17 @@ async def test_every_encoding_draws_alike_on_the_gpu_and_in_svg():
 async def test_empty_or_broken_plot_area_draws_nothing(bounds):
     pixels = await raster_of(mask([[[1]]], [{}], bounds=bounds))
     assert not pixels.any()
+
+
+@pytest.mark.parametrize("unit,width", [("Data", 0.05), ("Normalized", 0.05), ("Pixels", 2.0)])
+async def test_outline_width_units_alike_on_the_gpu_and_in_svg(unit, width):
+    # 4 x 4 texels over the data square of a 40 x 40 plot: 10 px per texel; each width is 2 px.
+    labels = labelled(4, 4)[:1]
+    params = mask(labels, [{"stroked": True, "fill_color": RED,
+                            "stroke_width": {"size_mode": "UniformSize", "size_params": width}}],
+                  model_matrix=corner_view(labels), stroke_width_unit_mode=unit)
+    pixels = (await raster_of(params, 40, 40)).astype(int)
+    [_], [png] = images_of(await svg_of(params, 40, 40))
+    assert png.shape == (40, 40, 4)
+    assert np.abs(png.astype(int) - pixels).max() <= 1
+    assert (pixels == [0, 0, 0, 255]).all(axis=2).any()  # some band is drawn
