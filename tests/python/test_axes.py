@@ -144,3 +144,42 @@ async def test_linear_axis_rejects_unreadable_params():
         with pytest.raises(Exception, match="called `Result::unwrap\\(\\)` on an `Err` value") as e:
             await _internal.render_py(**request(("AxisLinearLayer", params)))
         assert fragment in str(e.value), (params, str(e.value))
+
+
+# ----- Band axis -----
+
+
+async def test_band_axis_ticks_sit_at_band_centres():
+    cases = [
+        (["a", "b", "c"], [90, 190, 290]),
+        # a repeated name keeps each of its bands
+        (["a", "b", "a"], [90, 190, 290]),
+        (["only"], [190]),
+        # names are drawn verbatim
+        (["", "1e3"], [115, 265]),
+    ]
+    for names, xs in cases:
+        kwargs = layered(("AxisBandLayer", {"layer_id": "b", "domain": names}),
+                         width=350, height=H, **MARGINS)
+        line_group, text_group = groups(await svg_of(kwargs))
+        tick_lines = lines(line_group)[1:]
+        approx_segments(tick_lines, [flip((x, 30, x, 24)) for x in xs])
+        found = texts(text_group)
+        assert [t.text or "" for t in found] == names
+        assert [float(t.attrib["x"]) for t in found] == pytest.approx(xs)
+        assert all(float(t.attrib["y"]) == pytest.approx(H - 21) for t in found)
+
+
+async def test_band_axis_without_names_draws_only_its_line():
+    for params in [{"position": "Left"}, {"position": "Left", "domain": []}]:
+        found = groups(await svg_of(request(("AxisBandLayer", params))))
+        assert len(found) == 1
+        approx_segments(lines(found[0]), [flip((40, 30, 40, 280))])
+
+
+async def test_band_axis_rejects_unreadable_params():
+    for params, fragment in [({"domain": "abc"}, "invalid type"),
+                             (["", "Top", [], None], "invalid length 4")]:
+        with pytest.raises(Exception, match="called `Result::unwrap\\(\\)`") as e:
+            await _internal.render_py(**request(("AxisBandLayer", params)))
+        assert fragment in str(e.value)
