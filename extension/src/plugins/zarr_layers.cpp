@@ -2,11 +2,14 @@
 // "ZarrPoint3dLayer", "ZarrBarPlotLayer", "OmeZarrBitmaskMultiscaleLayer", "OmeZarrBitmaskLayer",
 // "OmeZarrBitmapMultiscaleLayer", "ZarrHistogramLayer", "OmeZarrBitmapLayer", "ZarrPointLayer"
 // (constructors of one file run in declaration order). Add a type at its place in that order.
+#include "layers/adata_zarr_dotplot_layer.hpp"
 #include "layers/ome_zarr_bitmap_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
 
+ORVEL_REGISTER_LAYER(AdataZarrDotPlotLayer, "AdataZarrDotPlotLayer",
+                     &orvel_zarr::layers::adata_zarr_dotplot_layer::make_adata_zarr_dotplot_layer)
 ORVEL_REGISTER_LAYER(ZarrPoint3dLayer, "ZarrPoint3dLayer",
                      &orvel_zarr::layers::zarr_point_3d_layer::make_zarr_point_3d_layer)
 ORVEL_REGISTER_LAYER(OmeZarrBitmapLayer, "OmeZarrBitmapLayer",
