@@ -1,0 +1,278 @@
+"""The AnnData dot plot over stores written by anndata: summaries, layout, picks, failures,
+time-outs and memoisation."""
+from __future__ import annotations
+
+import logging
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import numpy as np
+import pytest
+import zarr
+
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+from adata_fixtures import GENES, GROUPS, dense, expected_summary, make_adata, write_adata
+from conftest import layered
+
+STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
+W, H = 400, 300
+
+
+@pytest.fixture
+def store(tmp_path):
+    """Registers an AnnData store written by the test; yields a writer."""
+
+    def register(adata, **kwargs):
+        path = write_adata(tmp_path / "a.zarr", adata, **kwargs)
+        host.register_store("s", path)
+        return path
+
+    yield register
+    host.unregister_store("s")
+
+
+def dotplot(**params):
+    return ("AdataZarrDotPlotLayer", {"var_names": GENES, **params})
+
+
+def circles(svg: bytes, layer_id: str = "_point_sublayer"):
+    """(cx, cy, r, fill) of the circles inside the group clipped for `layer_id`."""
+    root = ET.fromstring(svg[:-1].decode())
+    out = []
+    for g in root.iter():
+        if g.tag.endswith("g") and g.get("clip-path") == f"url(#{layer_id}_clip_path)":
+            for c in g:
+                if c.tag.endswith("circle"):
+                    out.append((float(c.get("cx")), float(c.get("cy")), float(c.get("r")),
+                                c.get("fill")))
+    return out
+
+
+async def render(layer, **kwargs):
+    kwargs = {"format": "Vector", "width": W, "height": H, "stores": STORES, **kwargs}
+    return await _internal.render_py(**layered(layer), **kwargs)
+
+
+async def pick_at(layer, cx, cy, **kwargs):
+    """A pick at the SVG position (cx, cy); the pick's screen y counts from the bottom."""
+    kwargs = {"width": W, "height": H, "stores": STORES, **kwargs}
+    return await _internal.pick_py(cx, H - cy, **{**layered(layer), **kwargs})
+
+
+@pytest.mark.parametrize("layout", ["dense", "csr", "csc"])
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("layer", ["X", "counts"])
+@pytest.mark.parametrize("cutoff", [0.0, 0.5])
+async def test_picked_summaries_equal_numpy_and_scanpy(store, layout, zarr_format, layer, cutoff):
+    import scanpy as sc
+
+    adata = make_adata(layout)
+    store(adata, zarr_format=zarr_format)
+    layer_params = dotplot(layer=layer, expression_cutoff=cutoff)
+    out = await render(layer_params)
+    assert out[-1] == 0
+    dots = circles(out)
+    assert len(dots) == len(GENES) * len(GROUPS)
+
+    fig = sc.pl.dotplot(adata, GENES, groupby="bulk_labels", layer=None if layer == "X" else layer,
+                        expression_cutoff=cutoff, return_fig=True, use_raw=False)
+    for cx, cy, _, _ in dots:
+        picked = await pick_at(layer_params, cx, cy)
+        (result,) = picked["layer_results"]
+        assert result["layer_id"] == "_point_sublayer"
+        info = result["info"]
+        assert set(info) == {"var_name", "obs_value", "mean_expression", "fraction_expressing"}
+        mean, fraction = expected_summary(adata, layer, info["var_name"], info["obs_value"], cutoff)
+        assert np.float32(info["mean_expression"]) == mean
+        assert np.float32(info["fraction_expressing"]) == fraction
+        peer_mean = fig.dot_color_df.loc[info["obs_value"], info["var_name"]]
+        peer_fraction = fig.dot_size_df.loc[info["obs_value"], info["var_name"]]
+        assert float(info["mean_expression"]) == pytest.approx(peer_mean, rel=1e-5, abs=1e-7)
+        assert float(info["fraction_expressing"]) == pytest.approx(peer_fraction, rel=1e-5)
+
+
+def expected_dots(adata, swap: bool, left=0.0, right=0.0, top=0.0, bottom=0.0):
+    """Positions, radii and colour values of the dots, computed with numpy in f32."""
+    pw, ph = np.float32(max(W - (left + right), 1)), np.float32(max(H - (top + bottom), 1))
+    gene_extent, group_extent = (ph, pw) if swap else (pw, ph)
+    gene_bw = np.float32(gene_extent / len(GENES))
+    group_bw = np.float32(group_extent / len(GROUPS))
+    r_max = max(min(gene_bw, group_bw) * np.float32(0.45), np.float32(1.0))
+    xs, ys, radii, means = [], [], [], []
+    for i, gene in enumerate(GENES):
+        for j, group in enumerate(GROUPS):
+            mean, fraction = expected_summary(adata, "X", gene, group, 0.0)
+            gene_c = np.float32(np.float64(gene_extent) / len(GENES) * i) + gene_bw * np.float32(0.5)
+            group_c = np.float32(np.float64(group_extent) / len(GROUPS) * j) + group_bw * np.float32(0.5)
+            x, y = (group_c, gene_c) if swap else (gene_c, group_c)
+            xs.append(float(x))
+            ys.append(float(y))
+            radii.append(float(np.float32(float(fraction) * float(r_max))))
+            means.append(float(mean))
+    return xs, ys, radii, means
+
+
+def f32(values):
+    return {"dtype": "Float32", "values": values}
+
+
+@pytest.mark.parametrize("swap", [False, True])
+async def test_dots_equal_a_point_layer_of_numpy_positions(store, swap):
+    adata = make_adata("csr")
+    store(adata)
+    out = await render(dotplot(swap_axes=swap))
+    xs, ys, radii, means = expected_dots(adata, swap)
+    reference = ("PointLayer", {
+        "layer_id": "_point_sublayer",
+        "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+        "position_x": f32(xs), "position_y": f32(ys),
+        "point_radius": {"size_mode": "InstancedSize", "size_params": {"values": f32(radii)}},
+        "fill_color": {"color_mode": "Quantitative", "color_params": {
+            "values": f32(means), "colormap": "Viridis", "domain": [min(means), max(means)]}},
+    })
+    expected = await _internal.render_py(format="Vector", width=W, height=H, **layered(reference))
+    got = circles(out)
+    assert got == circles(expected)
+    # Genes run along x unless the axes are swapped.
+    gene_axis = [c[1] if swap else c[0] for c in got]
+    assert len(set(gene_axis)) == len(GENES)
+
+
+async def test_missing_gene_and_category_keep_their_bands(store, caplog):
+    adata = make_adata("csc")
+    store(adata)
+    layer = dotplot(var_names=["g0", "nope", "g2"], categories=["a", "zz", "c"])
+    with caplog.at_level(logging.INFO, logger="orvel_core.bindings.python"):
+        out = await render(layer)
+    assert out[-1] == 0
+    messages = [r.getMessage() for r in caplog.records if r.name == "orvel_core.bindings.python"]
+    assert 'dotplot_data: gene "nope" not found in var names; skipping' in messages
+    assert 'dotplot_data: obs category "zz" not found; skipping' in messages
+    dots = circles(out)
+    # Two genes found, each over three groups; the missing gene's middle band stays empty.
+    assert sorted({round(c[0], 3) for c in dots}) == [round(W / 6, 3), round(5 * W / 6, 3)]
+    # The missing category's dots have radius 0 and sit in the middle band.
+    assert [c[2] for c in dots if c[1] == H / 2] == [0.0, 0.0]
+    assert all(c[2] > 0 for c in dots if c[1] != H / 2)
+
+
+async def test_repeated_names_keep_their_own_bands(store):
+    store(make_adata("csr"))
+    out = await render(dotplot(var_names=["g1", "g1"], categories=["b", "b"]))
+    dots = circles(out)
+    assert sorted({(c[0], c[1]) for c in dots}) == sorted(
+        {(W / 4, H * 3 / 4), (W / 4, H / 4), (W * 3 / 4, H * 3 / 4), (W * 3 / 4, H / 4)})
+
+
+@pytest.mark.parametrize("spoil,message", [
+    ("codes", 'The obs column "bulk_labels" holds 5 codes but the expression matrix "/X" has 12 '
+              'rows'),
+    ("var_column", 'Unsupported var column encoding at "/var/kind": Categorical { ordered: false, '
+                   'encoding_version: V0_2_0 }'),
+    ("data_chunk", 'error loading AnnData expression column for gene "g0" at "/X": Codec('),
+])
+async def test_broken_stores_end_the_request(store, spoil, message):
+    path = store(make_adata("csr"))
+    params = {}
+    if spoil == "codes":
+        group = zarr.open_group(path, mode="a", use_consolidated=False)
+        attrs = dict(group["obs/bulk_labels/codes"].attrs)
+        del group["obs/bulk_labels/codes"]
+        codes = group.create_array("obs/bulk_labels/codes", shape=(5,), dtype="int8")
+        codes[:] = np.zeros(5, dtype=np.int8)
+        codes.attrs.update(attrs)
+    elif spoil == "var_column":
+        params["gene_symbols"] = "kind"
+    else:
+        for chunk in (path / "X" / "data").rglob("*"):
+            if chunk.is_file() and chunk.name not in ("zarr.json",):
+                chunk.write_bytes(b"\x28\xb5\x2f\xfd garbage")
+    with pytest.raises(_internal.RequestFault) as info:
+        await render(dotplot(**params), cache_enabled=False)
+    assert message in str(info.value)
+
+
+def refuse_ranges(monkeypatch, prefix: str):
+    """Status peeks answer "not ready" for keys under `prefix`."""
+    for name in ["zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"]:
+        original = getattr(host, name)
+
+        def peek(store_name, key, *rest, _original=original):
+            return 0 if key.startswith(prefix) else _original(store_name, key, *rest)
+
+        monkeypatch.setattr(host, name, peek)
+
+
+@pytest.mark.parametrize("prefix,dots", [("obs/bulk_labels/codes", 0), ("X/", 0)])
+async def test_refused_ranges_leave_the_plot_incomplete(store, monkeypatch, prefix, dots):
+    store(make_adata("csr"), sharded=True)
+    refuse_ranges(monkeypatch, prefix)
+    out = await render(dotplot(categories=["a", "b"]), wait_for_store_gets=False,
+                       cache_enabled=False)
+    assert out[-1] == 1
+    assert len(circles(out)) == dots
+
+
+async def test_silent_host_times_out_within_a_second(store, monkeypatch):
+    store(make_adata("csr"))
+
+    def silent(*args):
+        async def never():
+            import asyncio
+
+            await asyncio.sleep(30)
+
+        return never()
+
+    monkeypatch.setattr(host, "zarr_get", silent)
+    start = time.monotonic()
+    out = await render(dotplot(), timeout=50, cache_enabled=False)
+    assert time.monotonic() - start < 1.0
+    assert out[-1] == 1
+    assert circles(out) == []
+
+
+def test_memo_on_one_worker(tmp_path):
+    # One processor for the process: one worker thread, so every lookup sees the same memo.
+    adata = make_adata("csr")
+    write_adata(tmp_path / "a.zarr", adata)
+    script = f"""
+import asyncio, os, sys
+os.sched_setaffinity(0, {{0}})
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from collections import Counter
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+from conftest import layered
+from test_adata_dotplot_layer import STORES, circles, dotplot
+
+calls = Counter()
+for name in ["zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"]:
+    def counting(*args, _original=getattr(host, name), _name=name):
+        calls[_name] += 1
+        return _original(*args)
+    setattr(host, name, counting)
+host.register_store("s", {str(tmp_path / "a.zarr")!r})
+
+async def main():
+    for layer, cache in (("X", True), ("X", True), ("counts", True), ("X", False)):
+        calls.clear()
+        out = await _internal.render_py(format="Vector", width=400, height=300, stores=STORES,
+                                        cache_enabled=cache, **layered(dotplot(layer=layer)))
+        dots = ";".join(c[3].replace(" ", "") + "/" + str(c[2]) for c in circles(out))
+        print(sum(calls.values()), dots)
+asyncio.run(main())
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    lines = [line.split(" ") for line in out.stdout.split("\n") if line]
+    assert len(lines) == 4, out.stderr
+    (first, dots_x), (second, again), (counts_calls, dots_counts), (uncached, _) = lines
+    assert int(first) > 0
+    assert int(second) == 0 and again == dots_x
+    assert int(counts_calls) > 0 and dots_counts != dots_x
+    assert int(uncached) == int(first)
