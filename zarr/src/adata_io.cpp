@@ -1,5 +1,6 @@
 #include "adata_io.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -410,6 +411,164 @@ ORVEL_ADATA_CSR_VALUES(int64_t)
 ORVEL_ADATA_CSR_VALUES(float)
 ORVEL_ADATA_CSR_VALUES(double)
 #undef ORVEL_ADATA_CSR_VALUES
+
+namespace {
+
+// Output slots of the wanted columns: a dense table for column numbers that fit one, else a
+// sorted list searched per entry.
+class WantedColumns {
+ public:
+  explicit WantedColumns(const std::vector<uint64_t>& cols) {
+    for (std::size_t k = 0; k < cols.size(); ++k) sorted_.emplace_back(cols[k], k);
+    std::sort(sorted_.begin(), sorted_.end());
+    if (!sorted_.empty() && sorted_.back().first < kDenseLimit) {
+      dense_.assign(sorted_.back().first + 1, -1);
+      // The first slot of a repeated column is filled; the others are copied at the end.
+      for (auto it = sorted_.rbegin(); it != sorted_.rend(); ++it) {
+        dense_[it->first] = static_cast<int64_t>(it->second);
+      }
+    }
+  }
+  // The slot of column `c`, or -1.
+  int64_t slot(uint64_t c) const {
+    if (!dense_.empty()) return c < dense_.size() ? dense_[c] : -1;
+    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(),
+                                     std::pair<uint64_t, std::size_t>{c, 0});
+    return it != sorted_.end() && it->first == c ? static_cast<int64_t>(it->second) : -1;
+  }
+  // Slot pairs (from, to) of repeated columns.
+  std::vector<std::pair<std::size_t, std::size_t>> repeats() const {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 1; i < sorted_.size(); ++i) {
+      std::size_t first = i - 1;
+      while (first > 0 && sorted_[first - 1].first == sorted_[i].first) --first;
+      if (sorted_[first].first == sorted_[i].first) out.emplace_back(sorted_[first].second,
+                                                                     sorted_[i].second);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint64_t kDenseLimit = 1u << 22;
+  std::vector<std::pair<uint64_t, std::size_t>> sorted_;
+  std::vector<int64_t> dense_;
+};
+
+// One entry of a sub-block that belongs to a wanted column.
+struct Match {
+  std::size_t k;     // position within the sub-block
+  std::size_t slot;  // output column
+};
+
+template <typename I>
+void match_entries(const std::vector<I>& indices, const WantedColumns& wanted,
+                   std::vector<Match>& out) {
+  out.clear();
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    const I c = indices[k];
+    if constexpr (std::is_signed_v<I>) {
+      if (c < 0) continue;
+    }
+    const int64_t slot = wanted.slot(static_cast<uint64_t>(c));
+    if (slot >= 0) out.push_back(Match{k, static_cast<std::size_t>(slot)});
+  }
+}
+
+template <typename T>
+Task<Result<std::vector<std::vector<float>>>> read_csr_columns_as(
+    SharedStorage store, std::string path, reader::Array data, std::vector<uint64_t> cols,
+    uint64_t rows, uint64_t block) {
+  if (block == 0) fault("The sparse matrix block size must be positive");
+  std::vector<std::vector<float>> columns;
+  columns.reserve(cols.size());
+  for (std::size_t k = 0; k < cols.size(); ++k) columns.push_back(zero_column<float>(rows, path));
+  if (rows == 0 || cols.empty()) co_return columns;
+  std::string indptr_path = path + "/indptr";
+  const reader::Array indptr = co_await open_array(store, std::move(indptr_path));
+  if (length_of(indptr) < rows + 1) {
+    fault("Sparse matrix " + quoted(path) + " has " + std::to_string(rows) +
+          " rows in its shape but its indptr holds " + std::to_string(length_of(indptr)) +
+          " offsets");
+  }
+  std::string indices_path = path + "/indices";
+  const reader::Array indices = co_await open_array(store, std::move(indices_path));
+  const WantedColumns wanted(cols);
+  std::vector<Match> matches;
+  std::vector<uint64_t> positions;
+  for (uint64_t row_start = 0; row_start < rows; row_start += block) {
+    const uint64_t count = std::min(block, rows - row_start);
+    auto offsets = co_await read_int_range(indptr, row_start, row_start + count + 1);
+    if (!offsets) co_return std::move(offsets).error();
+    const uint64_t first = offsets->offset_at(0);
+    const uint64_t last = offsets->offset_at(static_cast<std::size_t>(count));
+    if (last > first) {
+      check_entries_exist(last, indices, path);
+      check_entries_exist(last, data, path);
+    }
+    bool offsets_checked = false;
+    for (uint64_t entry_start = first; entry_start < last;) {
+      const uint64_t entry_end = entry_start + std::min(block, last - entry_start);
+      auto column_numbers = co_await read_int_range(indices, entry_start, entry_end);
+      if (!column_numbers) co_return std::move(column_numbers).error();
+      std::visit([&](const auto& list) { match_entries(list, wanted, matches); },
+                 column_numbers->storage());
+      if (!matches.empty()) {
+        if (!offsets_checked) {
+          check_non_decreasing(*offsets);
+          offsets_checked = true;
+        }
+        positions.clear();
+        for (const Match& m : matches) positions.push_back(entry_start + m.k);
+        const auto rows_found = rows_of_entries(positions, *offsets);
+        reader::Region region{Range{entry_start, entry_end}};
+        auto values = co_await data.read<T>(std::move(region));
+        if (!values) co_return std::move(values).error();
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+          const uint64_t row = row_start + rows_found[i];
+          if (rows_found[i] >= count || row >= rows || matches[i].k >= values->size()) {
+            fault("Sparse matrix entry " + std::to_string(positions[i]) + " of " + quoted(path) +
+                  " lies outside its row block");
+          }
+          columns[matches[i].slot][static_cast<std::size_t>(row)] =
+              static_cast<float>((*values)[matches[i].k]);
+        }
+      }
+      entry_start = entry_end;
+    }
+  }
+  for (const auto& [from, to] : wanted.repeats()) columns[to] = columns[from];
+  co_return columns;
+}
+
+}  // namespace
+
+Task<Result<std::vector<std::vector<float>>>> read_csr_columns_f32(SharedStorage store,
+                                                                   std::string path,
+                                                                   std::vector<uint64_t> cols,
+                                                                   uint64_t block) {
+  const auto shape = co_await read_sparse_matrix_shape(store, path);
+  const uint64_t rows = checked_rows(shape, path);
+  std::string data_path = path + "/data";
+  reader::Array data = co_await open_array(store, std::move(data_path));
+  switch (data_column_type(data)) {
+#define ORVEL_ADATA_CSR_COLUMNS(I, T) \
+  case I:                             \
+    co_return co_await read_csr_columns_as<T>(store, path, std::move(data), std::move(cols), rows, block);
+    ORVEL_ADATA_CSR_COLUMNS(0, uint8_t)
+    ORVEL_ADATA_CSR_COLUMNS(1, uint16_t)
+    ORVEL_ADATA_CSR_COLUMNS(2, uint32_t)
+    ORVEL_ADATA_CSR_COLUMNS(3, uint64_t)
+    ORVEL_ADATA_CSR_COLUMNS(4, int8_t)
+    ORVEL_ADATA_CSR_COLUMNS(5, int16_t)
+    ORVEL_ADATA_CSR_COLUMNS(6, int32_t)
+    ORVEL_ADATA_CSR_COLUMNS(7, int64_t)
+    ORVEL_ADATA_CSR_COLUMNS(8, float)
+#undef ORVEL_ADATA_CSR_COLUMNS
+    default:
+      co_return co_await read_csr_columns_as<double>(store, path, std::move(data), std::move(cols),
+                                                     rows, block);
+  }
+}
 
 Task<Result<NumericData>> read_csc_column_numeric(SharedStorage store, std::string path,
                                                   uint64_t col) {

@@ -152,6 +152,14 @@ Task<Result<NumericData>> read_csr_column_numeric(SharedStorage store, std::stri
 Task<Result<NumericData>> read_csr_column_numeric(SharedStorage store, std::string path,
                                                   uint64_t col, uint64_t block);
 
+// Several columns of one CSR matrix, as f32, in a single pass over its offsets and entries
+// instead of one pass per column; each equals what `read_matrix_column_f32` gives for it.
+// `cols` may repeat.
+Task<Result<std::vector<std::vector<float>>>> read_csr_columns_f32(SharedStorage store,
+                                                                   std::string path,
+                                                                   std::vector<uint64_t> cols,
+                                                                   uint64_t block = kCsrBlockSize);
+
 // The CSR column of element type T, read block by block from the opened "data" array.
 template <typename T>
 Task<Result<std::vector<T>>> read_csr_column_values(SharedStorage store, std::string path,

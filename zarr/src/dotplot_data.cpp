@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "adata_io.hpp"
+#include "adata_metadata.hpp"
 #include "bindings/python.hpp"
 #include "fault.hpp"
 #include "json.hpp"
@@ -259,24 +260,44 @@ std::string cutoff_text(float cutoff) { return orvel_core::json::format_plain(cu
 
 }  // namespace
 
-Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(
+namespace {
+
+MemoKey expression_key(const std::string& store_name, const std::string& path,
+                       const std::optional<std::string>& var_column, const std::string& gene) {
+  return MemoKey{"dotplot_expr", store_name, path, var_label_key(var_column), gene};
+}
+
+[[noreturn]] void column_read_failed(const std::string& gene, const std::string& path,
+                                     const reader::Error& error) {
+  orvel_core::fault("Zarr reader error loading AnnData expression column for gene \"" + gene +
+                    "\" at \"" + path + "\": " + error.debug_text());
+}
+
+// The summaries of one gene; its column comes from `pre_read` when the caller read it already.
+Task<std::optional<std::vector<GeneSummary>>> summaries_of_gene(
     SharedStorage store, std::string store_name, std::string matrix,
     std::optional<std::string> var_column, std::string gene, uint64_t var_index,
-    std::shared_ptr<const GroupedCells> grouped, float cutoff, bool use_cache) {
+    std::shared_ptr<const GroupedCells> grouped, float cutoff, bool use_cache,
+    std::shared_ptr<const std::vector<float>> pre_read) {
   const std::string path = matrix_path(matrix);
   const std::string label_key = var_label_key(var_column);
-  MemoKey key{"dotplot_expr", store_name, path, label_key, gene};
+  MemoKey key = expression_key(store_name, path, var_column, gene);
+  std::shared_ptr<const std::vector<float>> column;
   auto error = std::make_shared<std::optional<reader::Error>>();
-  auto compute = [store, path, var_index, error]() {
-    return read_expression(store, path, var_index, error);
-  };
-  auto column = co_await orvel_core::cache::use_memo_vec_f32(std::move(key), use_cache,
-                                                             std::move(compute));
+  if (pre_read) {
+    column = std::move(pre_read);
+    if (use_cache) orvel_core::cache::VecF32Memo::insert(std::move(key), column);
+  } else {
+    auto compute = [store, path, var_index, error]() {
+      return read_expression(store, path, var_index, error);
+    };
+    column = co_await orvel_core::cache::use_memo_vec_f32(std::move(key), use_cache,
+                                                          std::move(compute));
+  }
   if (!column) {
     const reader::Error& e = **error;
     if (zarr_numeric_data::is_timed_out_store_error(e)) co_return std::nullopt;
-    orvel_core::fault("Zarr reader error loading AnnData expression column for gene \"" + gene +
-                      "\" at \"" + path + "\": " + e.debug_text());
+    column_read_failed(gene, path, e);
   }
   if (column->size() != grouped->n_cells) {
     orvel_core::fault("The obs column \"" + grouped->obs_column + "\" holds " +
@@ -311,6 +332,18 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(
   co_return summaries;
 }
 
+}  // namespace
+
+Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(
+    SharedStorage store, std::string store_name, std::string matrix,
+    std::optional<std::string> var_column, std::string gene, uint64_t var_index,
+    std::shared_ptr<const GroupedCells> grouped, float cutoff, bool use_cache) {
+  std::shared_ptr<const std::vector<float>> none;
+  co_return co_await summaries_of_gene(std::move(store), std::move(store_name), std::move(matrix),
+                                       std::move(var_column), std::move(gene), var_index,
+                                       std::move(grouped), cutoff, use_cache, std::move(none));
+}
+
 namespace {
 
 using Slots = std::vector<std::optional<std::vector<GeneSummary>>>;
@@ -321,6 +354,52 @@ Task<void> fill_gene_slot(Task<std::optional<std::vector<GeneSummary>>> task,
   std::shared_ptr<Slots> out = std::move(slots);
   auto result = co_await std::move(own);
   (*out)[index] = std::move(result);
+}
+
+// Every found gene's summaries into its slot, all genes together. Several columns of a CSR
+// matrix that are not memoised are read in one pass, since each column alone would cost a pass
+// over all of the matrix's entries.
+Task<void> summarise_genes(SharedStorage store, std::string store_name, std::string matrix,
+                           std::optional<std::string> var_column, std::vector<FoundGene> found,
+                           std::shared_ptr<const GroupedCells> grouped, float cutoff,
+                           bool use_cache, std::shared_ptr<Slots> slots) {
+  const std::string path = matrix_path(matrix);
+  std::vector<std::size_t> needed;
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    const MemoKey key = expression_key(store_name, path, var_column, found[k].name);
+    if (!use_cache || !orvel_core::cache::VecF32Memo::find(key)) needed.push_back(k);
+  }
+  std::vector<std::shared_ptr<const std::vector<float>>> pre_read(found.size());
+  std::vector<bool> skip(found.size(), false);
+  if (needed.size() > 1) {
+    const adata_io::AnnDataEncoding encoding = co_await adata_io::read_encoding(store, path);
+    if (std::holds_alternative<adata_metadata::CsrMatrix>(encoding)) {
+      std::vector<uint64_t> cols;
+      for (const std::size_t k : needed) cols.push_back(found[k].var_index);
+      auto read = co_await adata_io::read_csr_columns_f32(store, path, std::move(cols));
+      if (!read) {
+        if (!zarr_numeric_data::is_timed_out_store_error(read.error())) {
+          column_read_failed(found[needed.front()].name, path, read.error());
+        }
+        for (const std::size_t k : needed) skip[k] = true;
+      } else {
+        for (std::size_t i = 0; i < needed.size(); ++i) {
+          pre_read[needed[i]] =
+              std::make_shared<const std::vector<float>>(std::move((*read)[i]));
+        }
+      }
+    }
+  }
+  std::vector<Task<void>> genes;
+  genes.reserve(found.size());
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (skip[k]) continue;  // its column read timed out: the slot stays empty
+    auto gene = summaries_of_gene(store, store_name, matrix, var_column, found[k].name,
+                                  found[k].var_index, grouped, cutoff, use_cache,
+                                  std::move(pre_read[k]));
+    genes.push_back(fill_gene_slot(std::move(gene), slots, k));
+  }
+  co_await orvel_core::runtime::join_all(std::move(genes));
 }
 
 }  // namespace
@@ -354,15 +433,8 @@ Task<SummaryPhase> compute_gene_summaries(SummaryRequest request) {
   std::shared_ptr<const GroupedCells> shared_grouped = grouped;
 
   auto slots = std::make_shared<Slots>(found.size());
-  std::vector<Task<void>> genes;
-  genes.reserve(found.size());
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    auto gene = load_gene_summaries_for_gene(r.store, r.store_name, r.layer, r.var_column,
-                                             found[k].name, found[k].var_index, shared_grouped,
-                                             r.cutoff, r.use_cache);
-    genes.push_back(fill_gene_slot(std::move(gene), slots, k));
-  }
-  auto all_genes = orvel_core::runtime::join_all(std::move(genes));
+  auto all_genes = summarise_genes(r.store, r.store_name, r.layer, r.var_column, found,
+                                   shared_grouped, r.cutoff, r.use_cache, slots);
   // An expiry drops the unfinished genes; the slots already filled are kept.
   co_await orvel_core::runtime::with_timeout(std::move(all_genes), r.limit);
 

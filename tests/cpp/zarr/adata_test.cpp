@@ -210,6 +210,21 @@ TEST(AnnDataColumns, SmallCsrBlocksOverEmptyRowsGiveTheSameColumns) {
   }
 }
 
+TEST(AnnDataColumns, SeveralCsrColumnsInOnePassEqualTheirSingleReads) {
+  auto store = adata_store("v3");
+  const std::vector<uint64_t> cols{5, 0, 300, 5, 2};
+  for (uint64_t block : {uint64_t{3}, adata_io::kCsrBlockSize}) {
+    auto all = block_on(adata_io::read_csr_columns_f32(store, "/layers/chunked_csr", cols, block));
+    ASSERT_TRUE(all.ok()) << all.error().debug_text();
+    ASSERT_EQ(all->size(), cols.size());
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      auto one = block_on(adata_io::read_csr_column_numeric(store, "/layers/chunked_csr", cols[k]));
+      ASSERT_TRUE(one.ok());
+      EXPECT_EQ(bits((*all)[k]), bits(*one->as_f32())) << cols[k] << " " << block;
+    }
+  }
+}
+
 TEST(AnnDataColumns, ColumnTypeFollowsTheDataArray) {
   auto store = adata_store("v3");
   auto ints = block_on(adata_io::read_csr_column_numeric(store, "/layers/csr_int", 0));
