@@ -68,13 +68,15 @@ class ControlledHost:
 
 def write_arrays(root: Path, arrays: dict, *, sharded: bool = False) -> Path:
     """One 1D array per name under `root` (zarr format 3), two chunks each (one shard when
-    `sharded`)."""
+    `sharded`); text arrays (numpy object or str) are variable-length strings."""
     group = zarr.open_group(str(root), mode="w", zarr_format=3)
     for name, data in arrays.items():
         data = np.asarray(data)
+        text = data.dtype.kind in "OU"
         n = max(1, len(data))
-        kwargs = {"shards": (n,)} if sharded and data.dtype.kind != "U" else {}
-        chunks = (max(1, n // 2),) if kwargs or data.dtype.kind != "U" else (n,)
-        arr = group.create_array(name, shape=data.shape, dtype=data.dtype, chunks=chunks, **kwargs)
+        kwargs = {"shards": (n,)} if sharded else {}
+        chunks = (max(1, n // 2),)
+        arr = group.create_array(name, shape=data.shape, dtype=str if text else data.dtype,
+                                 chunks=chunks, **kwargs)
         arr[:] = data
     return root

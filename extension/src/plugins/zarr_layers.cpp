@@ -4,6 +4,7 @@
 // (constructors of one file run in declaration order). Add a type at its place in that order.
 #include "layers/adata_zarr_dotplot_layer.hpp"
 #include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/zarr_bar_plot_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -12,6 +13,8 @@ ORVEL_REGISTER_LAYER(AdataZarrDotPlotLayer, "AdataZarrDotPlotLayer",
                      &orvel_zarr::layers::adata_zarr_dotplot_layer::make_adata_zarr_dotplot_layer)
 ORVEL_REGISTER_LAYER(ZarrPoint3dLayer, "ZarrPoint3dLayer",
                      &orvel_zarr::layers::zarr_point_3d_layer::make_zarr_point_3d_layer)
+ORVEL_REGISTER_LAYER(ZarrBarPlotLayer, "ZarrBarPlotLayer",
+                     &orvel_zarr::layers::zarr_bar_plot_layer::make_zarr_bar_plot_layer)
 ORVEL_REGISTER_LAYER(OmeZarrBitmapLayer, "OmeZarrBitmapLayer",
                      &orvel_zarr::layers::ome_zarr_bitmap_layer::make_ome_zarr_bitmap_layer)
 ORVEL_REGISTER_LAYER(ZarrPointLayer, "ZarrPointLayer",
