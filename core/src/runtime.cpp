@@ -1,8 +1,11 @@
 #include "runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace orvel_core::runtime {
@@ -25,7 +28,22 @@ std::size_t worker_count() {
 
 void set_worker_count_for_tests(std::size_t n) { g_worker_count.store(n); }
 
+namespace {
+// Each worker thread would otherwise get an allocator arena of its own, and the memory a request
+// frees stays cached there: resident memory grew with every further identical request. A few
+// shared arenas keep it flat. A MALLOC_ARENA_MAX the process was started with is left alone.
+void bound_allocator_arenas() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+  });
+#endif
+}
+}  // namespace
+
 asio::thread_pool& workers() {
+  bound_allocator_arenas();
   // Intentionally leaked: the pool lives until the process ends, and joining its threads during
   // static destruction (after the interpreter is gone) is never wanted.
   static auto* pool = new asio::thread_pool(worker_count());
@@ -33,6 +51,7 @@ asio::thread_pool& workers() {
 }
 
 asio::thread_pool& blocking_pool() {
+  bound_allocator_arenas();
   static auto* pool = new asio::thread_pool(std::max<std::size_t>(2, worker_count()));
   return *pool;
 }
