@@ -4,6 +4,7 @@
 #include "composite_layers/bar_plot_layer.hpp"
 #include "composite_layers/curve_layer.hpp"
 #include "composite_layers/polygon_layer.hpp"
+#include "composite_layers/precomputed_histogram_layer.hpp"
 #include "registry.hpp"
 
 ORVEL_REGISTER_LAYER(AxisLinearLayer, "AxisLinearLayer",
@@ -16,3 +17,5 @@ ORVEL_REGISTER_LAYER(CurveLayer, "CurveLayer",
                      &orvel_core::composite_layers::curve_layer::create_layer);
 ORVEL_REGISTER_LAYER(PolygonLayer, "PolygonLayer",
                      &orvel_core::composite_layers::polygon_layer::create_layer);
+ORVEL_REGISTER_LAYER(PrecomputedHistogramLayer, "PrecomputedHistogramLayer",
+                     &orvel_core::composite_layers::precomputed_histogram_layer::create_layer);
