@@ -52,6 +52,22 @@ def circles(svg: bytes, layer_id: str = "_point_sublayer"):
     return out
 
 
+def labels(svg: bytes):
+    """{text: (x, y)} of the text elements."""
+    root = ET.fromstring(svg[:-1].decode())
+    return {t.text: (float(t.get("x")), float(t.get("y"))) for t in root.iter()
+            if t.tag.endswith("text")}
+
+
+def translation(svg: bytes, layer_id: str = "_point_sublayer"):
+    root = ET.fromstring(svg[:-1].decode())
+    for g in root.iter():
+        if g.get("clip-path") == f"url(#{layer_id}_clip_path)":
+            x, y = g.get("transform")[len("translate("):-1].split(",")
+            return float(x), float(y)
+    return 0.0, 0.0
+
+
 async def render(layer, **kwargs):
     kwargs = {"format": "Vector", "width": W, "height": H, "stores": STORES, **kwargs}
     return await _internal.render_py(**layered(layer), **kwargs)
@@ -207,14 +223,34 @@ def refuse_ranges(monkeypatch, prefix: str):
         monkeypatch.setattr(host, name, peek)
 
 
-@pytest.mark.parametrize("prefix,dots", [("obs/bulk_labels/codes", 0), ("X/", 0)])
-async def test_refused_ranges_leave_the_plot_incomplete(store, monkeypatch, prefix, dots):
+@pytest.mark.parametrize("prefix,groups_shown", [("obs/bulk_labels/codes", False), ("X/", True)])
+async def test_refused_ranges_leave_the_plot_incomplete(store, monkeypatch, prefix, groups_shown):
     store(make_adata("csr"), sharded=True)
     refuse_ranges(monkeypatch, prefix)
     out = await render(dotplot(categories=["a", "b"]), wait_for_store_gets=False,
                        cache_enabled=False)
     assert out[-1] == 1
-    assert len(circles(out)) == dots
+    assert circles(out) == []
+    shown = labels(out)
+    assert set(GENES) <= set(shown)
+    # Without the obs column the group axis is empty, even with `categories` given.
+    assert ({"a", "b"} <= set(shown)) == groups_shown
+
+
+@pytest.mark.parametrize("swap", [False, True])
+async def test_axis_labels_sit_on_the_dots_with_bounds_unlike_the_view(store, swap):
+    store(make_adata("csr"))
+    layer = dotplot(swap_axes=swap, bounds={"margin_left": 50, "margin_bottom": 40})
+    out = await render(layer, margins={"margin_left": 10, "margin_right": 10, "margin_top": 10,
+                                       "margin_bottom": 10})
+    dx, dy = translation(out)
+    assert dx == 50
+    columns = sorted({cx + dx for cx, _, _, _ in circles(out)})
+    rows = sorted({cy + dy for _, cy, _, _ in circles(out)})
+    shown = labels(out)
+    along_x, along_y = (GROUPS, GENES) if swap else (GENES, GROUPS)
+    assert sorted(shown[name][0] for name in along_x) == pytest.approx(columns, abs=1e-3)
+    assert sorted(shown[name][1] for name in along_y) == pytest.approx(rows, abs=1e-3)
 
 
 async def test_silent_host_times_out_within_a_second(store, monkeypatch):

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "composite_layer.hpp"
+#include "composite_layers/axis_band_layer.hpp"
 #include "d3/scale.hpp"
 #include "dotplot_data.hpp"
 #include "json.hpp"
@@ -33,15 +34,12 @@ constexpr std::string_view kLayerType = "AdataZarrDotPlotLayer";
 
 struct Margins {
   float left = 0.0f, right = 0.0f, top = 0.0f, bottom = 0.0f;
-  MarginParams params() const { return MarginParams{left, right, top, bottom}; }
 };
 
 // The dot area's margins: `bounds` when given, else the view's; an absent side is 0.
-Margins dot_area_margins(const std::optional<MarginParams>& bounds, const ViewParams& view) {
-  const std::optional<MarginParams>& m = bounds ? bounds : view.margins;
-  if (!m) return {};
-  return Margins{m->margin_left.value_or(0.0f), m->margin_right.value_or(0.0f),
-                 m->margin_top.value_or(0.0f), m->margin_bottom.value_or(0.0f)};
+Margins dot_area_margins(const MarginParams& m) {
+  return Margins{m.margin_left.value_or(0.0f), m.margin_right.value_or(0.0f),
+                 m.margin_top.value_or(0.0f), m.margin_bottom.value_or(0.0f)};
 }
 
 // Mean expression and fraction expressing of one summary (0 and 0 for a group without cells).
@@ -122,7 +120,8 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const orvel_core::gpu::GpuCon
   dotplot_data::SummaryPhase phase =
       co_await dotplot_data::compute_gene_summaries(std::move(request));
 
-  const Margins margins = dot_area_margins(params_.bounds, view_);
+  const MarginParams area = orvel_core::composite_layer::resolve_margins(params_.bounds, view_);
+  const Margins margins = dot_area_margins(area);
   const float width = static_cast<float>(view_.width);
   const float height = static_cast<float>(view_.height);
   const float plot_width = std::max(width - (margins.left + margins.right), 1.0f);
@@ -162,11 +161,11 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const orvel_core::gpu::GpuCon
   if (std::isfinite(lo) && std::isfinite(hi)) colour_domain = {lo, hi};
   summaries_ = std::move(phase.summaries);
 
-  orvel_core::composite_layer::SubLayers built;
-  bool incomplete = phase.incomplete;
+  namespace composite_layer = orvel_core::composite_layer;
+  composite_layer::SubLayers built;
 
   point_layer::PointLayerParams dots;
-  dots.layer_id = params_.layer_id + "_point_sublayer";
+  dots.layer_id = composite_layer::sub_layer_id(params_.layer_id, "_point_sublayer");
   dots.position_x = NumericData(std::move(xs));
   dots.position_y = NumericData(std::move(ys));
   dots.point_radius =
@@ -177,11 +176,30 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const orvel_core::gpu::GpuCon
   dots.bounds = params_.bounds;
   dots.data_unit_mode_x = orvel_core::render_traits::UnitsMode::Pixels;
   dots.data_unit_mode_y = orvel_core::render_traits::UnitsMode::Pixels;
-  LayerPtr point = std::make_unique<point_layer::PointLayer>(view_, std::move(dots));
-  if (co_await point->prepare(gpu) == PrepareResult::Incomplete) incomplete = true;
-  built.push_back(std::move(point));
+  built.push_back(std::make_unique<point_layer::PointLayer>(view_, std::move(dots)));
 
+  // The axes measure the dots' area: with `bounds` they get a view with those margins.
+  ViewParams axis_view = view_;
+  if (params_.bounds) axis_view = composite_layer::with_margins(view_, area);
+  namespace axis_band_layer = orvel_core::composite_layers::axis_band_layer;
+  using axis_band_layer::AxisPosition;
+  auto gene_names = orvel_core::composite_layers::make_shared_list(params_.var_names);
+  auto group_names = orvel_core::composite_layers::make_shared_list(std::move(phase.groups));
+  axis_band_layer::AxisBandLayerParams x_axis;
+  x_axis.layer_id = composite_layer::sub_layer_id(params_.layer_id, "_x_axis_sublayer");
+  x_axis.position = AxisPosition::Bottom;
+  x_axis.domain = swap ? group_names : gene_names;
+  built.push_back(std::make_unique<axis_band_layer::AxisBandLayer>(axis_view, std::move(x_axis)));
+  axis_band_layer::AxisBandLayerParams y_axis;
+  y_axis.layer_id = composite_layer::sub_layer_id(params_.layer_id, "_y_axis_sublayer");
+  y_axis.position = AxisPosition::Left;
+  y_axis.domain = swap ? gene_names : group_names;
+  built.push_back(std::make_unique<axis_band_layer::AxisBandLayer>(axis_view, std::move(y_axis)));
+
+  // The sub-layers are prepared one after another; any incomplete one makes the plot so.
+  const PrepareResult drawn = co_await composite_layer::base_prepare_composite_layer(built, gpu);
   sublayers_ = std::move(built);
+  const bool incomplete = phase.incomplete || drawn == PrepareResult::Incomplete;
   co_return incomplete ? PrepareResult::Incomplete : PrepareResult::Complete;
 }
 
