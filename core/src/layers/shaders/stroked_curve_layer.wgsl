@@ -75,8 +75,8 @@ fn data_transform() -> mat4x4<f32> {
 }
 
 // Model point to clip space: pixel and normalized axes through the layer size, data axes
-// through the camera and the aspect-ratio matrix.
-fn project_point(p: vec2<f32>) -> vec2<f32> {
+// through `xf`, the camera and aspect-ratio transform (made once per vertex by the caller).
+fn project_point(p: vec2<f32>, xf: mat4x4<f32>) -> vec2<f32> {
     let q = u.model_matrix * vec4<f32>(p, 0.0, 1.0);
     var x_n = q.x / u.layer_size.x;
     if (u.data_unit_mode_x == UNIT_NORMALIZED) {
@@ -90,7 +90,7 @@ fn project_point(p: vec2<f32>) -> vec2<f32> {
     if (u.data_unit_mode_x != UNIT_DATA && u.data_unit_mode_y != UNIT_DATA) {
         return ndc_px;
     }
-    let r = data_transform() * q;
+    let r = xf * q;
     var ndc = vec2<f32>(2.0 * r.x - 1.0, 2.0 * r.y - 1.0);
     if (u.data_unit_mode_x != UNIT_DATA) {
         ndc.x = ndc_px.x;
@@ -102,17 +102,17 @@ fn project_point(p: vec2<f32>) -> vec2<f32> {
 }
 
 // A point of the points buffer in layer pixels from the bottom left.
-fn point_px(i: u32) -> vec2<f32> {
-    return (project_point(points[i]) + 1.0) * 0.5 * u.layer_size;
+fn point_px(i: u32, xf: mat4x4<f32>) -> vec2<f32> {
+    return (project_point(points[i], xf) + 1.0) * 0.5 * u.layer_size;
 }
 
-fn stroke_width_px() -> f32 {
+fn stroke_width_px(xf: mat4x4<f32>) -> f32 {
     var w = get_stroke_width(0u);
     if (!is_selected_in(0u) && u.enable_background_stroke_width == 1u) {
         w = u.background_stroke_width;
     }
     if (u.stroke_width_unit_mode == UNIT_DATA) {
-        let d = data_transform() * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
+        let d = xf * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
         return abs(d.y) * u.layer_size.y;
     }
     if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {
@@ -133,12 +133,13 @@ fn vs_main(@builtin(instance_index) instance: u32,
     var a_invalid = seg.local_b == 0u;
     var d_invalid = b + 2u > seg.poly_end;
     let ia = select(b - 1u, seg.poly_start, a_invalid);
-    var pA = point_px(clamp(ia, seg.poly_start, seg.poly_end));
-    var pB = point_px(clamp(b, seg.poly_start, seg.poly_end));
-    var pC = point_px(clamp(b + 1u, seg.poly_start, seg.poly_end));
-    var pD = point_px(clamp(b + 2u, seg.poly_start, seg.poly_end));
+    let xf = data_transform();
+    var pA = point_px(clamp(ia, seg.poly_start, seg.poly_end), xf);
+    var pB = point_px(clamp(b, seg.poly_start, seg.poly_end), xf);
+    var pC = point_px(clamp(b + 1u, seg.poly_start, seg.poly_end), xf);
+    var pD = point_px(clamp(b + 2u, seg.poly_start, seg.poly_end), xf);
 
-    let half = stroke_width_px() * 0.5;
+    let half = stroke_width_px(xf) * 0.5;
 
     // The C end is built as the mirror image of the B end.
     let mirror = v >= HALF_VERTICES;

@@ -84,8 +84,9 @@ fn load_point(idx: u32) -> vec2<f32> {
     return vec2<f32>(x, y);
 }
 
-// Model point to layer pixels from the bottom left.
-fn project_to_px(p: vec2<f32>) -> vec2<f32> {
+// Model point to layer pixels from the bottom left; `xf` is the camera and aspect-ratio
+// transform, made once per vertex by the caller.
+fn project_to_px(p: vec2<f32>, xf: mat4x4<f32>) -> vec2<f32> {
     let orig = u.model_matrix * vec4<f32>(p, 0.0, 1.0);
     var x_n = orig.x / u.layer_size.x;
     if (u.data_unit_mode_x == UNIT_NORMALIZED) {
@@ -98,7 +99,7 @@ fn project_to_px(p: vec2<f32>) -> vec2<f32> {
     let ndc_px = (norm_to_ndc_mat() * vec4<f32>(x_n, y_n, 0.0, 1.0)).xy;
     var ndc = ndc_px;
     if (u.data_unit_mode_x == UNIT_DATA || u.data_unit_mode_y == UNIT_DATA) {
-        let t = data_transform() * orig;
+        let t = xf * orig;
         ndc = (norm_to_ndc_mat() * vec4<f32>(t.xy, 0.0, 1.0)).xy;
         if (u.data_unit_mode_x != UNIT_DATA) {
             ndc.x = ndc_px.x;
@@ -148,10 +149,11 @@ fn vs_main(@builtin(instance_index) instance: u32,
     let seg = segments[instance];
     let ring_size = seg.ring_end - seg.ring_start + 1u;
     let li = seg.local_idx;
-    let prev = project_to_px(load_point(seg.ring_start + (li + ring_size - 1u) % ring_size));
-    let src = project_to_px(load_point(seg.ring_start + li));
-    let dst = project_to_px(load_point(seg.ring_start + (li + 1u) % ring_size));
-    let next = project_to_px(load_point(seg.ring_start + (li + 2u) % ring_size));
+    let xf = data_transform();
+    let prev = project_to_px(load_point(seg.ring_start + (li + ring_size - 1u) % ring_size), xf);
+    let src = project_to_px(load_point(seg.ring_start + li), xf);
+    let dst = project_to_px(load_point(seg.ring_start + (li + 1u) % ring_size), xf);
+    let next = project_to_px(load_point(seg.ring_start + (li + 2u) % ring_size), xf);
 
     let i = seg.poly_index;
     var w = get_stroke_width(i);
@@ -160,7 +162,7 @@ fn vs_main(@builtin(instance_index) instance: u32,
     }
     var width = w;
     if (u.stroke_width_unit_mode == UNIT_DATA) {
-        let d = data_transform() * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
+        let d = xf * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
         width = abs(d.y) * u.layer_size.y;
     } else if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {
         width = w * u.layer_size.y;

@@ -1,0 +1,141 @@
+"""Curve layer stroke throughput against matplotlib.
+
+A random walk of 100 000 segments, stroked 1.5 px wide with round joins and caps, into a
+1000x1000 RGBA buffer and into SVG text: the engine's whole request (decoding the path
+commands, flattening, device opening, draw, read-back or SVG writing) against a matplotlib
+LineCollection of the same walk (Agg to an RGBA buffer, and the SVG back end). Ratios above 1
+mean the engine is faster.
+"""
+from __future__ import annotations
+
+import asyncio
+import io
+import time
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from matplotlib.collections import LineCollection  # noqa: E402
+
+from orvel_deded import _internal  # noqa: E402
+
+SIZE = 1000
+SEGMENTS = 100_000
+WIDTH_PX = 1.5
+REPEATS = 3
+
+
+def walk(n: int, seed: int = 0) -> np.ndarray:
+    """n + 1 points of a random walk scaled into the unit square."""
+    rng = np.random.default_rng(seed)
+    xy = np.cumsum(rng.normal(size=(n + 1, 2)), axis=0)
+    xy -= xy.min(axis=0)
+    xy /= xy.max(axis=0)
+    return xy.astype(np.float32)
+
+
+def best_of(fn, repeats: int = REPEATS) -> float:
+    fn()  # warm-up
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def request(xy: np.ndarray, fmt: str) -> dict:
+    commands = [{"type": "move_to", "x": float(xy[0, 0]), "y": float(xy[0, 1])}]
+    commands += [{"type": "line_to", "x": float(x), "y": float(y)} for x, y in xy[1:]]
+    params = {
+        "commands": commands,
+        "subdivisions": 1,
+        "stroke_width": {"size_mode": "UniformSize", "size_params": WIDTH_PX},
+        "stroke_color": {"color_mode": "UniformRgb", "color_params": [31, 119, 180]},
+    }
+    return {
+        "width": SIZE,
+        "height": SIZE,
+        "format": fmt,
+        "aspect_ratio_mode": "Ignore",
+        "plot_type": "LayeredPlot",
+        "plot_params": {"layers": [{"layer_type": "CurveLayer", "layer_params": params}]},
+    }
+
+
+async def render(kwargs: dict) -> bytes:
+    return await _internal.render_py(**kwargs)
+
+
+def engine(xy: np.ndarray, fmt: str) -> tuple[float, int]:
+    kwargs = request(xy, fmt)
+    size = 0
+
+    def once() -> None:
+        nonlocal size
+        out = asyncio.run(render(kwargs))
+        size = len(out) - 1
+
+    return best_of(once), size
+
+
+def figure(xy: np.ndarray):
+    fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.set_axis_off()
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    # One polyline, as the curve layer strokes it: points are 1/72 in, the figure 100 dpi.
+    ax.add_collection(LineCollection([xy], linewidths=WIDTH_PX * 72 / 100, colors="#1f77b4",
+                                     joinstyle="round", capstyle="round"))
+    return fig
+
+
+def matplotlib_raster(xy: np.ndarray) -> float:
+    def once() -> None:
+        fig = figure(xy)
+        fig.canvas.draw()
+        assert len(bytes(fig.canvas.buffer_rgba())) == SIZE * SIZE * 4
+        plt.close(fig)
+
+    return best_of(once)
+
+
+def matplotlib_svg(xy: np.ndarray) -> tuple[float, int]:
+    size = 0
+
+    def once() -> None:
+        nonlocal size
+        fig = figure(xy)
+        buf = io.BytesIO()
+        fig.savefig(buf, format="svg")
+        size = len(buf.getvalue())
+        plt.close(fig)
+
+    return best_of(once), size
+
+
+def main() -> None:
+    xy = walk(SEGMENTS)
+    ours, _ = engine(xy, "Raster")
+    mpl = matplotlib_raster(xy)
+    print(
+        f"100k-segment walk, {SIZE}x{SIZE} RGBA: engine {ours * 1e3:.0f} ms, "
+        f"matplotlib Agg {mpl * 1e3:.0f} ms; speed-up over matplotlib {mpl / ours:.2f}x "
+        f"(goal: above 1)",
+        flush=True,
+    )
+    ours, ours_bytes = engine(xy, "Vector")
+    mpl, mpl_bytes = matplotlib_svg(xy)
+    print(
+        f"100k-segment walk to SVG: engine {ours * 1e3:.0f} ms {ours_bytes / 1e6:.1f} MB, "
+        f"matplotlib {mpl * 1e3:.0f} ms {mpl_bytes / 1e6:.1f} MB; speed-up over matplotlib "
+        f"{mpl / ours:.2f}x (goal: above 1), bytes {ours_bytes / mpl_bytes:.2f}",
+        flush=True,
+    )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,146 @@
+"""Polygon layer throughput against matplotlib.
+
+10 000 random 16-gons (every other one concave), filled and stroked 1 px wide, into a
+1000x1000 RGBA buffer and into SVG text: the engine's whole request (decoding, ear clipping,
+device opening, draw, read-back or SVG writing) against a matplotlib PolyCollection of the same
+polygons (Agg to an RGBA buffer; the SVG back end, time and bytes). Ratios above 1 mean the
+engine is faster.
+"""
+from __future__ import annotations
+
+import asyncio
+import io
+import time
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from matplotlib.collections import PolyCollection  # noqa: E402
+
+from orvel_deded import _internal  # noqa: E402
+
+SIZE = 1000
+POLYGONS = 10_000
+CORNERS = 16
+REPEATS = 3
+
+
+def polygons(n: int, seed: int = 0) -> np.ndarray:
+    """n rings of CORNERS points in the unit square, shape (n, CORNERS, 2)."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(0.02, 0.98, size=(n, 1, 2))
+    radius = rng.uniform(0.004, 0.015, size=(n, 1))
+    angles = np.linspace(0.0, 2.0 * np.pi, CORNERS, endpoint=False)[None, :]
+    # Every other polygon is a star: its inner corners make it concave.
+    dents = np.where(np.arange(CORNERS) % 2 == 1, 0.5, 1.0)[None, :]
+    scale = np.where((np.arange(n) % 2 == 0)[:, None], dents, 1.0) * radius
+    offsets = np.stack([np.cos(angles) * scale, np.sin(angles) * scale], axis=-1)
+    return (centres + offsets).astype(np.float32)
+
+
+def best_of(fn, repeats: int = REPEATS) -> float:
+    fn()  # warm-up
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+async def render(kwargs: dict) -> bytes:
+    return await _internal.render_py(**kwargs)
+
+
+def request(rings: np.ndarray, fmt: str) -> dict:
+    n = rings.shape[0]
+    params = {
+        "polygons": {"dtype": "Float32", "values": rings.reshape(-1)},
+        "polygon_offsets": {"dtype": "Uint32",
+                            "values": (np.arange(n + 1) * CORNERS).astype(np.uint32)},
+        "filled": True,
+        "fill_color": {"color_mode": "UniformRgb", "color_params": [31, 119, 180]},
+        "stroke_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 0]},
+        "stroke_width": {"size_mode": "UniformSize", "size_params": 1.0},
+    }
+    return {
+        "width": SIZE,
+        "height": SIZE,
+        "format": fmt,
+        "aspect_ratio_mode": "Ignore",
+        "plot_type": "LayeredPlot",
+        "plot_params": {"layers": [{"layer_type": "PolygonLayer", "layer_params": params}]},
+    }
+
+
+def engine(rings: np.ndarray, fmt: str) -> tuple[float, int]:
+    kwargs = request(rings, fmt)
+    size = 0
+
+    def once() -> None:
+        nonlocal size
+        out = asyncio.run(render(kwargs))
+        size = len(out) - 1
+
+    return best_of(once), size
+
+
+def figure(rings: np.ndarray):
+    fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.set_axis_off()
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    ax.add_collection(PolyCollection(rings, facecolors="#1f77b4", edgecolors="black",
+                                     linewidths=72 / 100))
+    return fig
+
+
+def matplotlib_raster(rings: np.ndarray) -> float:
+    def once() -> None:
+        fig = figure(rings)
+        fig.canvas.draw()
+        assert len(bytes(fig.canvas.buffer_rgba())) == SIZE * SIZE * 4
+        plt.close(fig)
+
+    return best_of(once)
+
+
+def matplotlib_svg(rings: np.ndarray) -> tuple[float, int]:
+    size = 0
+
+    def once() -> None:
+        nonlocal size
+        fig = figure(rings)
+        buf = io.BytesIO()
+        fig.savefig(buf, format="svg")
+        size = len(buf.getvalue())
+        plt.close(fig)
+
+    return best_of(once), size
+
+
+def main() -> None:
+    rings = polygons(POLYGONS)
+    ours, _ = engine(rings, "Raster")
+    mpl = matplotlib_raster(rings)
+    print(
+        f"10k 16-gons filled and stroked, {SIZE}x{SIZE} RGBA: engine {ours * 1e3:.0f} ms, "
+        f"matplotlib Agg {mpl * 1e3:.0f} ms; speed-up over matplotlib {mpl / ours:.2f}x "
+        f"(goal: 5x)",
+        flush=True,
+    )
+    ours, ours_bytes = engine(rings, "Vector")
+    mpl, mpl_bytes = matplotlib_svg(rings)
+    print(
+        f"10k 16-gons to SVG: engine {ours * 1e3:.0f} ms {ours_bytes / 1e6:.1f} MB, "
+        f"matplotlib {mpl * 1e3:.0f} ms {mpl_bytes / 1e6:.1f} MB; speed-up over matplotlib "
+        f"{mpl / ours:.2f}x (goal: at least 1), bytes {ours_bytes / mpl_bytes:.2f}",
+        flush=True,
+    )
+
+
+if __name__ == "__main__":
+    main()
