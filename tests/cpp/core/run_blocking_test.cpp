@@ -1,8 +1,10 @@
 // The blocking-pool helper hands an owning job to another thread and destroys it exactly once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "runtime.hpp"
 
@@ -25,7 +27,11 @@ TEST(RunBlocking, OwningJobsAreReleasedOnce) {
   EXPECT_EQ(block_on(length_off_the_worker(token, std::string(64, 'x'))), 64u);
   block_on(nothing_off_the_worker(token));
   EXPECT_EQ(*token, 1);
-  // A job destroyed twice would have dropped the count below ours.
+  // The pool thread may drop its copy of the job just after the awaiting task resumed: wait
+  // for it. A job destroyed twice would have dropped the count below ours.
+  for (int i = 0; i < 2000 && token.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(token.use_count(), 1);
 }
 
