@@ -5,6 +5,7 @@
 #include "layers/adata_zarr_dotplot_layer.hpp"
 #include "layers/ome_zarr_bitmap_layer.hpp"
 #include "layers/zarr_bar_plot_layer.hpp"
+#include "layers/ome_zarr_bitmap_multiscale_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -15,6 +16,9 @@ ORVEL_REGISTER_LAYER(ZarrPoint3dLayer, "ZarrPoint3dLayer",
                      &orvel_zarr::layers::zarr_point_3d_layer::make_zarr_point_3d_layer)
 ORVEL_REGISTER_LAYER(ZarrBarPlotLayer, "ZarrBarPlotLayer",
                      &orvel_zarr::layers::zarr_bar_plot_layer::make_zarr_bar_plot_layer)
+ORVEL_REGISTER_LAYER(OmeZarrBitmapMultiscaleLayer, "OmeZarrBitmapMultiscaleLayer",
+                     &orvel_zarr::layers::ome_zarr_bitmap_multiscale_layer::
+                         make_ome_zarr_bitmap_multiscale_layer)
 ORVEL_REGISTER_LAYER(OmeZarrBitmapLayer, "OmeZarrBitmapLayer",
                      &orvel_zarr::layers::ome_zarr_bitmap_layer::make_ome_zarr_bitmap_layer)
 ORVEL_REGISTER_LAYER(ZarrPointLayer, "ZarrPointLayer",

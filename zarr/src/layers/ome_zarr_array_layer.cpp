@@ -163,7 +163,14 @@ Task<LoadResult> load_tile_data(orvel_core::render_traits::SharedStore store,
                                 std::vector<uint32_t> c_indices, PlaneGeometry geometry,
                                 bool use_cache) {
   std::optional<reader::Array> array;
-  if (selection.array_metadata) {
+  if (selection.opened_metadata) {
+    auto made = reader::Array::from_metadata(store, selection.array_path, *selection.opened_metadata);
+    if (!made) {
+      orvel_core::fault("Failed to create array at " + selection.array_path + ": " +
+                        made.error().debug_text());
+    }
+    array.emplace(std::move(made).value());
+  } else if (selection.array_metadata) {
     auto made = reader::Array::from_metadata(store, selection.array_path, *selection.array_metadata);
     if (!made) {
       orvel_core::fault("Failed to create array at " + selection.array_path + ": " +

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "numeric_data.hpp"
 #include "reader.hpp"
 #include "reader/error.hpp"
+#include "reader/metadata.hpp"
 #include "render_traits.hpp"
 #include "runtime.hpp"
 
@@ -37,6 +39,9 @@ struct OmeZarrArraySelection {
   std::array<float, 16> model_matrix = kIdentity;
   std::optional<std::pair<uint64_t, uint64_t>> slice_x;  // [start, end) columns
   std::optional<std::pair<uint64_t, uint64_t>> slice_y;  // [start, end) rows
+  // Not a key of the records: metadata a pyramid layer has already read, used before
+  // `array_metadata` so that its tiles neither read nor parse it again.
+  std::shared_ptr<const reader::ArrayMetadata> opened_metadata;
 };
 
 // The rows and columns read, and where the core layer places them.
