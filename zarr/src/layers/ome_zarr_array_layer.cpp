@@ -4,6 +4,7 @@
 
 #include "cache.hpp"
 #include "fault.hpp"
+#include "layers/zarr_layer.hpp"
 #include "reader/array.hpp"
 #include "zarr_numeric_data.hpp"
 
@@ -63,27 +64,21 @@ struct PlaneRead {
 };
 
 template <typename T>
-Task<std::optional<NumericData>> read_region(reader::Array array, reader::Region region,
-                                             std::shared_ptr<std::optional<reader::Error>> error) {
+Task<LoadResult> read_region(reader::Array array, reader::Region region) {
   auto values = co_await array.read<T>(std::move(region));
-  if (!values) {
-    *error = std::move(values).error();
-    co_return std::nullopt;
-  }
+  if (!values) co_return std::move(values).error();
   co_return NumericData(std::move(values).value());
 }
 
 template <typename T>
 Task<LoadResult> read_plane(PlaneRead read, bool use_cache) {
-  auto error = std::make_shared<std::optional<reader::Error>>();
   auto array = read.array;
   auto region = read.region;
-  // A named closure: GCC 12 destroys a temporary closure of a co_await expression twice.
-  auto compute = [array, region, error]() { return read_region<T>(array, region, error); };
-  auto column = co_await orvel_core::cache::use_memo_numeric_data(std::move(read.key), use_cache,
-                                                                  std::move(compute));
-  if (!column) co_return std::move(**error);
-  co_return *column;  // shares the memo's storage
+  auto plane = [array, region]() { return read_region<T>(array, region); };
+  auto column = co_await zarr_layer::memo_read<orvel_core::cache::NumericDataMemo>(
+      std::move(read.key), use_cache, std::move(plane));
+  if (!column) co_return std::move(column).error();
+  co_return *column.value();  // shares the memo's storage
 }
 
 template <typename T>
@@ -247,11 +242,8 @@ Task<PrepareResult> OmeZarrArrayLayer::prepare(const orvel_core::gpu::GpuContext
                              std::move(c_indices), geometry, view_.cache_enabled);
   auto loaded = co_await orvel_core::runtime::with_timeout(std::move(load), limit);
   if (!loaded) co_return PrepareResult::Incomplete;
-  if (!*loaded) {
-    if (zarr_numeric_data::is_timed_out_store_error(loaded->error())) {
-      co_return PrepareResult::Incomplete;
-    }
-    zarr_numeric_data::store_error_fault(type_name_, loaded->error());
+  if (const auto failed = zarr_layer::first_failure(type_name_, {zarr_layer::error_of(loaded)})) {
+    co_return *failed;
   }
   auto core = make_core(std::move(*loaded).value(), geometry);
   const PrepareResult result = co_await core->prepare(gpu);

@@ -187,6 +187,11 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(orvel_core::render_traits::SharedS
     if (!chunk) {
       orvel_core::fault("Failed to get chunk shape for origin chunk: " + chunk.error().to_string());
     }
+    MultiscaleLevel level;
+    level.shape_x = extent_u32(entry(array.shape(), x, "shape", path), "X extent", path);
+    level.shape_y = extent_u32(entry(array.shape(), y, "shape", path), "Y extent", path);
+    level.chunk_x = extent_u32(entry(*chunk, x, "chunk shape", path), "X chunk extent", path);
+    level.chunk_y = extent_u32(entry(*chunk, y, "chunk shape", path), "Y chunk extent", path);
     double sx = 1.0, sy = 1.0;
     for (const auto& t : dataset.coordinateTransformations) {
       if (t.type != "scale" || !t.scale) continue;
@@ -198,11 +203,6 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(orvel_core::render_traits::SharedS
       sx = static_cast<double>((*t.scale)[x]);
       sy = static_cast<double>((*t.scale)[y]);
     }
-    MultiscaleLevel level;
-    level.shape_x = extent_u32(entry(array.shape(), x, "shape", path), "X extent", path);
-    level.shape_y = extent_u32(entry(array.shape(), y, "shape", path), "Y extent", path);
-    level.chunk_x = extent_u32(entry(*chunk, x, "chunk shape", path), "X chunk extent", path);
-    level.chunk_y = extent_u32(entry(*chunk, y, "chunk shape", path), "Y chunk extent", path);
     level.scale_x = (sx * x_coefficient) * power_of_ten(x_exponent);
     level.scale_y = (sy * y_coefficient) * power_of_ten(y_exponent);
     out.levels.push_back(level);

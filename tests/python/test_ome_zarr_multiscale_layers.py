@@ -1,0 +1,210 @@
+"""The OME-Zarr pyramid layers over pyramids written by zarr-python."""
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import zarr
+
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+from conftest import layered
+from test_ome_zarr_layers import RED_GREEN, STORES, composite, embedded_pngs
+from zarr_fixtures import ControlledHost
+
+UM = 1e-6  # one level-0 pixel, in metres
+VIEW = 100
+
+
+def write_pyramid(root, levels, chunks=(1, 256, 256), shards=None, *, axes=None, scales=None,
+                  group_path="", attrs=None, dtype=None):
+    """Level arrays "0", "1", ... and the "ome" attribute of a multiscale image."""
+    zarr.open_group(str(root), mode="w", zarr_format=3)
+    group = zarr.open_group(str(root), mode="a", zarr_format=3, path=group_path or None)
+    for i, data in enumerate(levels):
+        kwargs = {"shards": shards} if shards else {}
+        arr = group.create_array(str(i), shape=data.shape, dtype=dtype or data.dtype,
+                                 chunks=chunks, fill_value=0, **kwargs)
+        arr[...] = data
+    if axes is None:
+        axes = [{"name": "c", "type": "channel"}, {"name": "y", "type": "space", "unit": "micrometer"},
+                {"name": "x", "type": "space", "unit": "micrometer"}]
+    if scales is None:
+        scales = [[1.0, 2.0**i, 2.0**i] for i in range(len(levels))]
+    datasets = [{"path": str(i), "coordinateTransformations": [{"type": "scale", "scale": s}]}
+                for i, s in enumerate(scales)]
+    group.attrs["ome"] = attrs if attrs is not None else {
+        "version": "0.5", "multiscales": [{"axes": axes, "datasets": datasets}]}
+
+
+def pyramid_levels(size=1000, n=3, channels=2, seed=3):
+    rng = np.random.default_rng(seed)
+    level0 = rng.integers(0, 1000, size=(channels, size, size)).astype(np.uint16)
+    return [level0[:, :: 2**i, :: 2**i].copy() for i in range(n)]
+
+
+@pytest.fixture
+def store(tmp_path):
+    root = tmp_path / "pyramid.zarr"
+    host.register_store("s", root)
+    yield root
+    host.unregister_store("s")
+
+
+def camera(x0, x1, y0, y1):
+    """A camera showing data x in [x0, x1] and y in [y0, y1] in a square plot."""
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, -(2 * x0 - 1) * sx - 1, -(2 * y0 - 1) * sy - 1, 0, 1]
+
+
+def pyramid_layer(**extra):
+    return ("OmeZarrBitmapMultiscaleLayer",
+            {"layer_id": "img", "channel_settings": RED_GREEN, **extra})
+
+
+async def render(*layers, fmt="Vector", **kwargs):
+    kwargs = {"stores": STORES, "width": VIEW, "height": VIEW, "cache_enabled": False, **kwargs}
+    return await _internal.render_py(format=fmt, **layered(*layers, **kwargs))
+
+
+def raster(out):
+    return np.frombuffer(out[:-1], np.uint8).reshape(VIEW, VIEW, 4)
+
+
+def chunk_keys(keys):
+    return {k for k in keys if "/c/" in k}
+
+
+@pytest.mark.parametrize("corner", ["top", "bottom"])
+async def test_corner_views_of_level_zero(store, monkeypatch, corner):
+    levels = pyramid_levels()
+    write_pyramid(store, levels)
+    rows = slice(0, 100) if corner == "top" else slice(900, 1000)
+    y0 = 900 * UM if corner == "top" else 0.0
+    view = camera(0.0, 100 * UM, y0, y0 + 100 * UM)
+    controlled = ControlledHost(monkeypatch)
+    out = await render(pyramid_layer(), fmt="Raster", camera_view=view)
+    assert out[-1] == 0
+    expected = composite(levels[0][:, rows, 0:100], RED_GREEN)
+    assert np.abs(raster(out).astype(int) - expected).max() <= 2
+    # Level 0 and the coarser levels, one chunk each per channel.
+    row0, row1 = (0, 0) if corner == "top" else (3, 1)
+    expected_keys = {f"{level}/c/{c}/{row}/0" for c in (0, 1)
+                     for level, row in [(0, row0), (1, row1), (2, 0)]}
+    assert chunk_keys(controlled.keys) == expected_keys
+    assert all(controlled.keys[k] == 1 for k in expected_keys)
+
+
+async def test_not_ready_fine_shard_shows_the_coarser_level(store):
+    levels = pyramid_levels()
+    write_pyramid(store, levels, shards=(1, 512, 512))
+    not_ready = {"0/c/0/0/0", "0/c/1/0/0"}
+    host.register_store("s", store, readiness=lambda key, rng: 0 if key in not_ready else 1)
+    view = camera(0.0, 100 * UM, 900 * UM, 1000 * UM)
+    kwargs = {"camera_view": view, "wait_for_store_gets": False}
+    out = await render(pyramid_layer(), **kwargs)
+    assert out[-1] == 1
+    # Tiles are shards: level 1 is one tile, which hides level 2; the incomplete level 0 draws
+    # nothing and hides nothing.
+    [png] = embedded_pngs(out)
+    assert np.array_equal(png, composite(levels[1], RED_GREEN))
+    picked = await _internal.pick_py(10.5, 90.5, stores=STORES, cache_enabled=False,
+                                     **layered(pyramid_layer(), width=VIEW, height=VIEW, **kwargs))
+    [result] = picked["layer_results"]
+    assert result["layer_id"] == "img_level1_tile_0_0"
+    # Screen (10.5, 90.5) is level-0 pixel (10, 9): level-1 pixel (5, 4).
+    assert result["info"]["array_x"] == "5" and result["info"]["array_y"] == "4"
+    assert result["info"]["0"] == str(levels[1][0, 4, 5])
+
+
+async def test_a_view_beside_the_image_reads_and_draws_nothing(store, monkeypatch):
+    write_pyramid(store, pyramid_levels(size=64, n=2), chunks=(1, 32, 32))
+    controlled = ControlledHost(monkeypatch)
+    out = await render(pyramid_layer(), camera_view=camera(1.0, 2.0, 1.0, 2.0))
+    assert out[-1] == 0
+    assert embedded_pngs(out) == []
+    assert not chunk_keys(controlled.keys)
+
+
+def test_memo_on_one_worker(tmp_path):
+    write_pyramid(tmp_path / "p.zarr", pyramid_levels(size=64, n=2), chunks=(1, 32, 32))
+    script = f"""
+import asyncio, os, sys
+os.sched_setaffinity(0, {{0}})
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from collections import Counter
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+from conftest import layered
+from test_ome_zarr_layers import RED_GREEN, STORES
+
+keys = Counter()
+original = host.zarr_get
+def counting(*args):
+    keys[args[1]] += 1
+    return original(*args)
+host.zarr_get = counting
+host.register_store("s", {str(tmp_path / "p.zarr")!r})
+
+async def main():
+    for channels in (RED_GREEN[:1], RED_GREEN[:1], RED_GREEN):
+        keys.clear()
+        layer = ("OmeZarrBitmapMultiscaleLayer", {{"channel_settings": channels}})
+        await _internal.render_py(format="Vector", stores=STORES, **layered(layer))
+        print(" ".join(sorted(keys)) or "-")
+asyncio.run(main())
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    first, second, added = out.stdout.split("\n")[:3]
+    assert "zarr.json" in first.split() and "1/c/0/0/0" in first.split()
+    assert second == "-"
+    assert added.split() == ["1/c/1/0/0"]  # the whole image is one chunk of level 1 here
+
+
+def bad_attrs(multiscale):
+    return {"version": "0.5", "multiscales": [multiscale]}
+
+
+AXES = [{"name": "y"}, {"name": "x"}]
+DATASETS = [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1]}]}]
+
+
+@pytest.mark.parametrize(
+    "attrs,extra,message",
+    [
+        ({}, {}, "OME attribute missing"),
+        ({"ome": {"multiscales": 5}}, {}, "Failed to parse OME attributes: "),
+        ({"ome": {"version": "0.5"}}, {}, "Expected OME-NGFF multiscales metadata"),
+        ({"ome": bad_attrs({"axes": [{"name": ""}] + AXES, "datasets": DATASETS})}, {},
+         "Invalid OME-Zarr dimension order '?yx': Invalid dimension character '?'"),
+        ({"ome": bad_attrs({"axes": [{"name": "y"}, {"name": "x", "unit": "second"}],
+                            "datasets": DATASETS})}, {},
+         'Expected space unit for X axis, got non-space unit: Some("second")'),
+        ({"ome": bad_attrs({"axes": [{"name": "y", "unit": "second"}, {"name": "x"}],
+                            "datasets": DATASETS})}, {},
+         'Expected space unit for Y axis, got non-space unit: Some("second")'),
+        (None, {"group_path": "nope"}, "Failed to open zarr group for OME-Zarr metadata: "),
+        ({"ome": bad_attrs({"axes": AXES, "datasets": [{"path": "9"}]})}, {},
+         "Failed to open array at /9: "),
+        (None, {"multiscale_index": 1}, "multiscale_index 1 is out of range"),
+        ({"ome": bad_attrs({"axes": AXES, "datasets": []})}, {}, "has no datasets"),
+        ({"ome": bad_attrs({"axes": AXES, "datasets": [
+            {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1]}]}]})}, {},
+         "The scale of the dataset 0 has 1 entries"),
+        ({"ome": bad_attrs({"axes": [{"name": "c"}] + AXES, "datasets": DATASETS})}, {},
+         "The shape of the array at /0 has 2 entries"),
+    ],
+)
+async def test_metadata_messages(store, attrs, extra, message):
+    write_pyramid(store, [np.ones((8, 8), np.uint16)], chunks=(4, 4), scales=[[1, 1]],
+                  axes=AXES)
+    if attrs is not None:
+        zarr.open_group(str(store), mode="a").attrs.put(attrs)
+    layer = ("OmeZarrBitmapMultiscaleLayer",
+             {"channel_settings": [{"c_index": 0, "window": [0, 1], "color": [1, 1, 1]}], **extra})
+    with pytest.raises(_internal.RequestFault) as info:
+        await render(layer)
+    assert message in str(info.value)
