@@ -5,7 +5,10 @@ import base64
 import io
 import json
 import re
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -203,3 +206,113 @@ async def test_silent_host_times_out(image, monkeypatch):
     assert time.monotonic() - start < 1.0
     assert out[-1] == 1
     assert embedded_pngs(out) == []
+
+
+RED = {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}
+BLUE = {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}
+
+
+@pytest.fixture
+def labels(store):
+    """uint32 labels: one square per channel, every other chunk all zero (and so unwritten)."""
+    data = np.zeros((2, SIZE, SIZE), np.uint32)
+    data[0, 2:6, 2:6] = 5
+    data[1, 20:28, 20:28] = 7
+    write_array(store, "labels", data, chunks=(1, 8, 8))
+    assert len(list((store / "labels" / "c").rglob("*"))) < 2 * 16  # zero chunks left out
+    return data
+
+
+def label_layer(channels, **extra):
+    params = {"array_path": "labels", "array_shape": [2, SIZE, SIZE],
+              "array_dimension_order": "CYX", "channel_settings": channels,
+              "model_matrix": MODEL, "layer_id": "labels", **extra}
+    return ("OmeZarrBitmaskLayer", params)
+
+
+async def test_labels_fill_per_channel_and_pick(labels):
+    layer = label_layer([{"c_index": 0, "fill_color": RED}, {"c_index": 1, "fill_color": BLUE}],
+                        slice_x=[0, 30])
+    pixels = raster(await render(layer, fmt="Raster"))
+    assert tuple(pixels[3, 3]) == (255, 0, 0, 255)
+    assert tuple(pixels[24, 24]) == (0, 0, 255, 255)
+    assert pixels[12, 12, 3] == 0 and pixels[3, 10, 3] == 0  # label 0 is transparent
+    row, col = 24, 25
+    picked = await _internal.pick_py(col + 0.5, SIZE - row - 0.5, stores=STORES,
+                                     **layered(layer, width=SIZE, height=SIZE, cache_enabled=False))
+    [result] = picked["layer_results"]
+    assert result["info"] == {"0": "0", "1": "7", "x": "25", "y": "24", "array_x": "25",
+                              "array_y": "24"}
+
+
+async def test_label_record_array_form_and_unit_mode(labels):
+    channels = [{"c_index": 0, "fill_color": RED}]
+    by_key = label_layer(channels, stroke_width_unit_mode="Data")
+    p = by_key[1]
+    keys = ["store_name", "array_path", "array_metadata", "array_shape", "array_chunk_shape",
+            "array_dimension_order", "target_z", "target_t", "model_matrix", "slice_x",
+            "slice_y", "channel_settings", "stroke_width_unit_mode", "bounds", "opacity",
+            "layer_id"]
+    by_position = ("OmeZarrBitmaskLayer", [
+        None, "labels", None, [2, SIZE, SIZE], [], "CYX", None, None, MODEL, None, None,
+        [[0, False, True, {"color_mode": "UniformRgb", "color_params": [0, 0, 0]}, None, None,
+          RED]], "Data", None, 1.0, "labels"])
+    assert len(by_position[1]) == len(keys)
+    out_key, out_position = await render(by_key), await render(by_position)
+    assert out_key[-1] == 0 and out_key == out_position
+
+
+@pytest.mark.parametrize(
+    "channels,message",
+    [
+        ([[]], "invalid length 0, expected struct OmeZarrBitmaskChannelSetting with 20 elements"),
+        ([[0, False, True, None, None, None, None, None, [], [], None, None, None, None, None,
+           True, True, False, False, False, 1]],
+         "invalid length 21, expected fewer elements in array"),
+        ([{"filled": True}], "missing field `c_index`"),
+        ([], "channel_settings must contain at least one channel"),
+    ],
+)
+async def test_label_messages(labels, channels, message):
+    with pytest.raises(_internal.RequestFault) as info:
+        await render(label_layer(channels))
+    assert message in str(info.value)
+
+
+def test_label_and_image_layers_share_planes_on_one_worker(tmp_path):
+    data = np.arange(2 * 16 * 16, dtype=np.uint16).reshape(2, 16, 16)
+    root = tmp_path / "s.zarr"
+    zarr.open_group(str(root), mode="w", zarr_format=3)
+    write_array(root, "img", data, chunks=(1, 8, 8))
+    script = f"""
+import asyncio, os, sys
+os.sched_setaffinity(0, {{0}})
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from collections import Counter
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+from conftest import layered
+
+keys = Counter()
+original = host.zarr_get
+def counting(*args):
+    keys[args[1]] += 1
+    return original(*args)
+host.zarr_get = counting
+host.register_store("s", {str(root)!r})
+STORES = {STORES!r}
+common = {{"array_path": "img", "array_shape": [2, 16, 16], "array_dimension_order": "CYX"}}
+image = ("OmeZarrBitmapLayer", {{**common, "channel_settings": [[1, [0, 1], [1, 1, 1]]]}})
+mask = ("OmeZarrBitmaskLayer", {{**common, "channel_settings": [[1]]}})
+
+async def main():
+    for cache in (True, False):
+        for layer in (image, mask):
+            keys.clear()
+            await _internal.render_py(format="Vector", stores=STORES, cache_enabled=cache,
+                                      **layered(layer))
+            print(sum(v for k, v in keys.items() if "/c/" in k))
+asyncio.run(main())
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert [int(v) for v in out.stdout.split()] == [4, 0, 4, 4], out.stderr

@@ -208,3 +208,27 @@ async def test_metadata_messages(store, attrs, extra, message):
     with pytest.raises(_internal.RequestFault) as info:
         await render(layer)
     assert message in str(info.value)
+
+
+async def test_label_pyramid_fills_and_picks_labels(store):
+    labels = np.zeros((1, 64, 64), np.uint32)
+    labels[0, 40:60, 4:20] = 9
+    write_pyramid(store, [labels, labels[:, ::2, ::2].copy()], chunks=(1, 32, 32))
+    assert not (store / "0" / "c" / "0" / "0" / "1").exists()  # zero chunks left out
+    red = {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}
+    layer = ("OmeZarrBitmaskMultiscaleLayer",
+             {"layer_id": "img", "channel_settings": [[0, False, True, None, None, None, red]],
+              "stroke_width_unit_mode": "Data"})
+    kwargs = {"camera_view": camera(0.0, 64 * UM, 0.0, 64 * UM)}
+    out = await render(layer, fmt="Raster", **kwargs)
+    assert out[-1] == 0
+    pixels = raster(out)
+    px = VIEW / 64  # output pixels per level-0 pixel
+    assert tuple(pixels[int(50.5 * px), int(10.5 * px)]) == (255, 0, 0, 255)
+    assert pixels[int(10.5 * px), int(10.5 * px), 3] == 0
+    picked = await _internal.pick_py(10.5 * px, (63 - 50 + 0.5) * px, stores=STORES,
+                                     cache_enabled=False,
+                                     **layered(layer, width=VIEW, height=VIEW, **kwargs))
+    [result] = picked["layer_results"]
+    assert result["layer_id"] == "img_level0_tile_1_0"
+    assert result["info"] == {"0": "9", "x": "10", "y": "18", "array_x": "10", "array_y": "50"}

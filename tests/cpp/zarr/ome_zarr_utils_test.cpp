@@ -4,6 +4,7 @@
 #include "fault.hpp"
 #include "layers/ome_zarr_array_layer.hpp"
 #include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/ome_zarr_multiscale_layer.hpp"
 #include "layers/ome_zarr_utils.hpp"
 
 namespace orvel_zarr::layers {
@@ -160,6 +161,54 @@ TEST(PlaneMemoKey, NamesEverySettingButNotTheShape) {
   EXPECT_EQ(ome_zarr_array_layer::plane_memo_key("s", s, 2),
             (std::vector<std::string>{"s", "img", "slice_x_Some((0, 16))", "slice_y_None",
                                       "z_Some(5)", "t_None", "c_2"}));
+}
+
+}  // namespace
+}  // namespace orvel_zarr::layers
+
+namespace orvel_zarr::layers {
+namespace {
+
+TEST(OmeZarrBitmaskChannelSetting, LeftOutKeysTakeTheCoreDefaultsAndNullIsAbsent) {
+  using ome_zarr_utils::OmeZarrBitmaskChannelSetting;
+  const auto read = orvel_core::reader::read<std::vector<OmeZarrBitmaskChannelSetting>>(
+      Value::parse(R"([{"c_index": 2}, [2], [2, true], {"c_index": 2, "fill_color": null}])"));
+  ASSERT_EQ(read.size(), 4u);
+  for (const auto* c : {&read[0], &read[1]}) {
+    EXPECT_EQ(c->c_index, 2u);
+    EXPECT_FALSE(c->stroked);
+    EXPECT_TRUE(c->filled);
+    EXPECT_TRUE(c->fill_color && c->stroke_color && c->stroke_width && c->fill_opacity);
+    EXPECT_TRUE(c->enable_background_fill_color && c->enable_background_stroke_color);
+    EXPECT_FALSE(c->enable_background_fill_opacity || c->background_fill_opacity);
+  }
+  EXPECT_TRUE(read[2].stroked);
+  EXPECT_FALSE(read[3].fill_color);
+  EXPECT_TRUE(read[3].stroke_color);
+}
+
+TEST(IsTileOccluded, OnlyCompleteLevelsCoveringTheTileHideIt) {
+  using ome_zarr_multiscale_layer::is_tile_occluded;
+  using ome_zarr_multiscale_layer::LevelSublayers;
+  auto level = [](std::vector<std::array<double, 4>> bounds, std::vector<bool> incomplete) {
+    LevelSublayers l;
+    l.tiles.resize(bounds.size());
+    l.tile_bounds = std::move(bounds);
+    l.tile_incomplete = std::move(incomplete);
+    return l;
+  };
+  const std::array<double, 4> coarse{0, 0, 4, 4};
+  const std::vector<std::array<double, 4>> halves{{0, 0, 2, 4}, {2, 0, 4, 4}};
+  const std::vector<LevelSublayers> covered{level(halves, {false, false})};
+  EXPECT_TRUE(is_tile_occluded(covered, 0, coarse));
+  EXPECT_FALSE(is_tile_occluded(covered, 1, coarse));  // no level from there on
+  EXPECT_FALSE(is_tile_occluded({level(halves, {false, true})}, 0, coarse));
+  EXPECT_FALSE(is_tile_occluded({level(halves, {})}, 0, coarse));  // never finished
+  EXPECT_FALSE(is_tile_occluded({level({{0, 0, 2, 4}}, {false})}, 0, coarse));
+  // Touching edges do not overlap; a later level can still cover the tile.
+  const std::vector<LevelSublayers> later{level({{4, 0, 6, 4}}, {false}),
+                                          level({{-1, -1, 5, 5}}, {false})};
+  EXPECT_TRUE(is_tile_occluded(later, 0, coarse));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "layers/bitmask_layer.hpp"
 #include "reader.hpp"
 
 namespace orvel_zarr::layers::ome_zarr_utils {
@@ -21,6 +22,12 @@ struct OmeZarrChannelSetting {
   uint32_t c_index = 0;
   std::array<float, 2> window{};
   std::array<float, 3> color{};
+};
+
+// One channel of a label image: the channel's index on the C axis and the core layer's style
+// record, whose defaults apply to every style key left out.
+struct OmeZarrBitmaskChannelSetting : orvel_core::layers::bitmask_layer::BitmaskChannelSettings {
+  uint32_t c_index = 0;
 };
 
 enum class OmeDim : uint8_t { T = 0, Z = 1, C = 2, Y = 3, X = 4 };
@@ -75,6 +82,35 @@ struct Record<orvel_zarr::layers::ome_zarr_utils::OmeZarrChannelSetting> {
   static constexpr std::string_view name = "OmeZarrChannelSetting";
   static constexpr auto fields = std::make_tuple(
       field("c_index", &T::c_index), field("window", &T::window), field("color", &T::color));
+};
+
+template <>
+struct Record<orvel_zarr::layers::ome_zarr_utils::OmeZarrBitmaskChannelSetting> {
+  using T = orvel_zarr::layers::ome_zarr_utils::OmeZarrBitmaskChannelSetting;
+  using B = layers::bitmask_layer::BitmaskChannelSettings;
+  static constexpr std::string_view name = "OmeZarrBitmaskChannelSetting";
+  // Only `c_index` is required; a style key left out keeps the core default, while an explicit
+  // null makes an optional style absent.
+  static constexpr auto fields = std::make_tuple(
+      field("c_index", &T::c_index), field_with_default("stroked", &B::stroked),
+      field_with_default("filled", &B::filled),
+      field_with_default("stroke_color", &B::stroke_color),
+      field_with_default("stroke_width", &B::stroke_width),
+      field_with_default("stroke_opacity", &B::stroke_opacity),
+      field_with_default("fill_color", &B::fill_color),
+      field_with_default("fill_opacity", &B::fill_opacity),
+      field_with_default("selection_criteria", &B::selection_criteria),
+      field_with_default("filtering_criteria", &B::filtering_criteria),
+      field_with_default("background_fill_color", &B::background_fill_color),
+      field_with_default("background_stroke_color", &B::background_stroke_color),
+      field_with_default("background_fill_opacity", &B::background_fill_opacity),
+      field_with_default("background_stroke_opacity", &B::background_stroke_opacity),
+      field_with_default("background_stroke_width", &B::background_stroke_width),
+      field_with_default("enable_background_fill_color", &B::enable_background_fill_color),
+      field_with_default("enable_background_stroke_color", &B::enable_background_stroke_color),
+      field_with_default("enable_background_fill_opacity", &B::enable_background_fill_opacity),
+      field_with_default("enable_background_stroke_opacity", &B::enable_background_stroke_opacity),
+      field_with_default("enable_background_stroke_width", &B::enable_background_stroke_width));
 };
 
 // A text of axis letters; a bad text fails with the parser's own message.
