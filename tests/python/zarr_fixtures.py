@@ -73,9 +73,9 @@ def write_arrays(root: Path, arrays: dict, *, sharded: bool = False) -> Path:
     for name, data in arrays.items():
         data = np.asarray(data)
         text = data.dtype.kind in "OU"
-        n = max(1, len(data))
-        kwargs = {"shards": (n,)} if sharded else {}
-        chunks = (max(1, n // 2),)
+        half = max(1, (len(data) + 1) // 2)
+        chunks = (half,)
+        kwargs = {"shards": (2 * half,)} if sharded else {}
         arr = group.create_array(name, shape=data.shape, dtype=str if text else data.dtype,
                                  chunks=chunks, **kwargs)
         arr[:] = data

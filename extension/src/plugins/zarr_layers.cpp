@@ -8,6 +8,7 @@
 #include "layers/ome_zarr_bitmask_layer.hpp"
 #include "layers/ome_zarr_bitmask_multiscale_layer.hpp"
 #include "layers/zarr_bar_plot_layer.hpp"
+#include "layers/zarr_histogram_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -26,6 +27,8 @@ ORVEL_REGISTER_LAYER(OmeZarrBitmaskLayer, "OmeZarrBitmaskLayer",
 ORVEL_REGISTER_LAYER(OmeZarrBitmapMultiscaleLayer, "OmeZarrBitmapMultiscaleLayer",
                      &orvel_zarr::layers::ome_zarr_bitmap_multiscale_layer::
                          make_ome_zarr_bitmap_multiscale_layer)
+ORVEL_REGISTER_LAYER(ZarrHistogramLayer, "ZarrHistogramLayer",
+                     &orvel_zarr::layers::zarr_histogram_layer::make_zarr_histogram_layer)
 ORVEL_REGISTER_LAYER(OmeZarrBitmapLayer, "OmeZarrBitmapLayer",
                      &orvel_zarr::layers::ome_zarr_bitmap_layer::make_ome_zarr_bitmap_layer)
 ORVEL_REGISTER_LAYER(ZarrPointLayer, "ZarrPointLayer",
