@@ -19,9 +19,8 @@ struct Node {
   double y = 0.0;
   int32_t prev = kNone;
   int32_t next = kNone;
-  int32_t prev_z = kNone;
-  int32_t next_z = kNone;
   uint32_t z = 0;
+  bool removed = false;
 };
 
 // The ring is kept counter-clockwise (y up): a convex corner turns left, cross > 0.
@@ -107,8 +106,7 @@ class EarClipper {
     Node& n = nodes_[p];
     nodes_[n.next].prev = n.prev;
     nodes_[n.prev].next = n.next;
-    if (n.prev_z != kNone) nodes_[n.prev_z].next_z = n.next_z;
-    if (n.next_z != kNone) nodes_[n.next_z].prev_z = n.prev_z;
+    n.removed = true;
   }
 
   const Node& at(int32_t p) const { return nodes_[p]; }
@@ -133,32 +131,59 @@ class EarClipper {
 
   // ----- z-order index -----
 
-  uint32_t z_order(double x, double y) const {
-    const auto spread = [](double v) {
-      auto u = static_cast<uint32_t>(std::clamp(v, 0.0, 32767.0));
-      u = (u | (u << 8)) & 0x00FF00FFu;
-      u = (u | (u << 4)) & 0x0F0F0F0Fu;
-      u = (u | (u << 2)) & 0x33333333u;
-      u = (u | (u << 1)) & 0x55555555u;
-      return u;
-    };
-    return spread((x - min_x_) * inv_size_) | (spread((y - min_y_) * inv_size_) << 1);
+  // A coordinate on the 15-bit grid of the index.
+  uint32_t grid(double v, double min) const {
+    return static_cast<uint32_t>(std::clamp((v - min) * inv_size_, 0.0, 32767.0));
   }
 
+  static uint32_t spread(uint32_t u) {
+    u = (u | (u << 8)) & 0x00FF00FFu;
+    u = (u | (u << 4)) & 0x0F0F0F0Fu;
+    u = (u | (u << 2)) & 0x33333333u;
+    u = (u | (u << 1)) & 0x55555555u;
+    return u;
+  }
+
+  uint32_t z_order(double x, double y) const {
+    return spread(grid(x, min_x_)) | (spread(grid(y, min_y_)) << 1);
+  }
+
+  // The smallest z-value above `z` whose grid cell lies in the box of the corners `lo` and
+  // `hi`, or 0 when there is none; x takes the even bits, y the odd ones.
+  static uint32_t next_z_in_box(uint32_t z, uint32_t lo, uint32_t hi) {
+    uint32_t best = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+      const uint32_t mask = 1u << bit;
+      // The lower bits of the same axis.
+      const uint32_t below = (bit % 2 == 0 ? 0x55555555u : 0xAAAAAAAAu) & (mask - 1u);
+      const bool v = (z & mask) != 0, l = (lo & mask) != 0, h = (hi & mask) != 0;
+      if (!v && !l && h) {
+        best = (lo | mask) & ~below;  // the least of the upper half
+        hi = (hi & ~mask) | below;    // go on in the lower half
+      } else if (!v && l && h) {
+        return lo;
+      } else if (v && !l && !h) {
+        return best;
+      } else if (v && !l && h) {
+        lo = (lo | mask) & ~below;
+      }
+    }
+    return best;
+  }
+
+  // Sorts the ring's nodes by z-value for the range queries of `is_ear_hashed`.
   void index_curve(int32_t start) {
-    std::vector<int32_t> order;
+    z_sorted_.clear();
     int32_t p = start;
     do {
       nodes_[p].z = z_order(nodes_[p].x, nodes_[p].y);
-      order.push_back(p);
+      z_sorted_.push_back(p);
       p = next(p);
     } while (p != start);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int32_t a, int32_t b) { return nodes_[a].z < nodes_[b].z; });
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      nodes_[order[k]].prev_z = k == 0 ? kNone : order[k - 1];
-      nodes_[order[k]].next_z = k + 1 == order.size() ? kNone : order[k + 1];
-    }
+    std::sort(z_sorted_.begin(), z_sorted_.end(),
+              [&](int32_t a, int32_t b) { return nodes_[a].z < nodes_[b].z; });
+    z_keys_.resize(z_sorted_.size());
+    for (std::size_t k = 0; k < z_sorted_.size(); ++k) z_keys_[k] = nodes_[z_sorted_[k]].z;
   }
 
   // ----- ears -----
@@ -183,23 +208,34 @@ class EarClipper {
     return true;
   }
 
+  // Visits the indexed nodes whose grid cell lies in the ear's bounding box only, jumping over
+  // the runs of the z-curve that leave it (long thin ears would otherwise scan most of the ring).
   bool is_ear_hashed(int32_t ear) const {
     const int32_t a = prev(ear), c = next(ear);
     if (cross(a, ear, c) <= 0.0) return false;
     const Node &na = at(a), &nb = at(ear), &nc = at(c);
     const double x0 = std::min({na.x, nb.x, nc.x}), x1 = std::max({na.x, nb.x, nc.x});
     const double y0 = std::min({na.y, nb.y, nc.y}), y1 = std::max({na.y, nb.y, nc.y});
-    const uint32_t min_z = z_order(x0, y0), max_z = z_order(x1, y1);
-    const auto hit = [&](int32_t p) {
+    const uint32_t gx0 = grid(x0, min_x_), gx1 = grid(x1, min_x_);
+    const uint32_t gy0 = grid(y0, min_y_), gy1 = grid(y1, min_y_);
+    const uint32_t min_z = spread(gx0) | (spread(gy0) << 1);
+    const uint32_t max_z = spread(gx1) | (spread(gy1) << 1);
+    auto pos = std::lower_bound(z_keys_.begin(), z_keys_.end(), min_z);
+    while (pos != z_keys_.end() && *pos <= max_z) {
+      const int32_t p = z_sorted_[static_cast<std::size_t>(pos - z_keys_.begin())];
       const Node& n = at(p);
-      return p != a && p != c && n.x >= x0 && n.x <= x1 && n.y >= y0 && n.y <= y1 &&
-             blocks(p, na, nb, nc);
-    };
-    for (int32_t p = at(ear).prev_z; p != kNone && at(p).z >= min_z; p = at(p).prev_z) {
-      if (hit(p)) return false;
-    }
-    for (int32_t p = at(ear).next_z; p != kNone && at(p).z <= max_z; p = at(p).next_z) {
-      if (hit(p)) return false;
+      const uint32_t gx = grid(n.x, min_x_), gy = grid(n.y, min_y_);
+      if (gx >= gx0 && gx <= gx1 && gy >= gy0 && gy <= gy1) {
+        if (!n.removed && p != a && p != c && p != ear && n.x >= x0 && n.x <= x1 &&
+            n.y >= y0 && n.y <= y1 && blocks(p, na, nb, nc)) {
+          return false;
+        }
+        ++pos;
+        continue;
+      }
+      const uint32_t jump = next_z_in_box(*pos, min_z, max_z);
+      if (jump <= *pos) break;
+      pos = std::lower_bound(pos, z_keys_.end(), jump);
     }
     return true;
   }
@@ -385,6 +421,8 @@ class EarClipper {
 
   std::vector<Node> nodes_;
   std::vector<uint32_t> triangles_;
+  std::vector<int32_t> z_sorted_;  // the indexed ring's nodes by z-value
+  std::vector<uint32_t> z_keys_;   // their z-values
   int32_t start_ = kNone;
   double min_x_ = 0.0;
   double min_y_ = 0.0;
