@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "fault.hpp"
 
 namespace orvel_core::layers::mark_layer {
 namespace {
@@ -123,6 +127,25 @@ TEST(MarkLayerSizes, UnitsConvertToPixels) {
   EXPECT_EQ(size_to_pixels(t, UnitsMode::Normalized, 0.05f, DataSizeAxis::Vertical), 5.0f);
   EXPECT_FLOAT_EQ(size_to_pixels(t, UnitsMode::Data, 0.1f, DataSizeAxis::Vertical), 10.0f);
   EXPECT_FLOAT_EQ(size_to_pixels(t, UnitsMode::Data, 0.1f, DataSizeAxis::Mean), 15.0f);
+}
+
+TEST(MarkLayerStorage, BufferAboveTheDeviceBindingLimitEndsTheRequest) {
+  const auto gpu = gpu::open_context();
+  ASSERT_TRUE(gpu.has_value());
+  MarkDraw draw(*gpu);
+  const uint64_t limit = gpu->limits().max_storage_buffer_binding_size;
+  const std::vector<std::byte> at_limit(limit + 4);
+  try {
+    draw.add_storage("Segments", at_limit, Stage::Vertex);
+    FAIL() << "no fault";
+  } catch (const RequestFault& f) {
+    EXPECT_NE(std::string(f.what()).find("Segments: " + std::to_string(limit + 4) +
+                                         " bytes are more than the device binds"),
+              std::string::npos)
+        << f.what();
+  }
+  EXPECT_NO_THROW(draw.add_storage("Points", std::vector<std::byte>(64), Stage::Vertex));
+  EXPECT_EQ(draw.next_binding(), 2u);
 }
 
 }  // namespace
