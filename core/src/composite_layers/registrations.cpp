@@ -3,6 +3,7 @@
 #include "composite_layers/axis_linear_layer.hpp"
 #include "composite_layers/bar_plot_layer.hpp"
 #include "composite_layers/curve_layer.hpp"
+#include "composite_layers/histogram_layer.hpp"
 #include "composite_layers/polygon_layer.hpp"
 #include "composite_layers/precomputed_histogram_layer.hpp"
 #include "registry.hpp"
@@ -19,3 +20,5 @@ ORVEL_REGISTER_LAYER(PolygonLayer, "PolygonLayer",
                      &orvel_core::composite_layers::polygon_layer::create_layer);
 ORVEL_REGISTER_LAYER(PrecomputedHistogramLayer, "PrecomputedHistogramLayer",
                      &orvel_core::composite_layers::precomputed_histogram_layer::create_layer);
+ORVEL_REGISTER_LAYER(HistogramLayer, "HistogramLayer",
+                     &orvel_core::composite_layers::histogram_layer::create_layer);

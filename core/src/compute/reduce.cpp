@@ -29,14 +29,6 @@ std::atomic<uint64_t> texture_capacity_override{0};
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-void check_bin_count(uint32_t num_bins) {
-  if (num_bins == 0) fault("Histogram bin count must be at least 1, got 0");
-  if (num_bins > kMaxBinCount) {
-    fault("Histogram bin count must be at most " + std::to_string(kMaxBinCount) + ", got " +
-          std::to_string(num_bins));
-  }
-}
-
 void check_criteria_lengths(const Criteria& criteria, uint64_t n) {
   for (const EmphasisCriteria& c : criteria) c.validate_len(n);
 }
@@ -487,6 +479,14 @@ void set_chunk_capacity_for_tests(uint64_t elements) { chunk_capacity_override =
 void set_texture_capacity_for_tests(uint64_t elements) { texture_capacity_override = elements; }
 
 // ----- Front ends -----
+
+void check_bin_count(uint32_t num_bins) {
+  if (num_bins == 0) fault("Histogram bin count must be at least 1, got 0");
+  if (num_bins > kMaxBinCount) {
+    fault("Histogram bin count must be at most " + std::to_string(kMaxBinCount) + ", got " +
+          std::to_string(num_bins));
+  }
+}
 
 runtime::Task<ExtentResult> reduce_extent(NumericData column, Criteria filtering,
                                           Criteria selection, const gpu::GpuContext* gpu) {

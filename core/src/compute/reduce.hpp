@@ -89,6 +89,10 @@ runtime::Task<ExtentResult> reduce_extent(std::shared_ptr<const std::vector<floa
                                           Criteria filtering, Criteria selection,
                                           const gpu::GpuContext* gpu);
 
+// Ends the request when a bin count is 0 or above kMaxBinCount (both paths check it first; a
+// caller may check before doing other work).
+void check_bin_count(uint32_t num_bins);
+
 // A bin count of 0 or above kMaxBinCount ends the request with a clear message on both paths.
 runtime::Task<HistogramResult> reduce_histogram_with_known_extent(
     NumericData column, Criteria filtering, Criteria selection, const gpu::GpuContext* gpu,

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cache.hpp"
 #include "composite_layers/axis_linear_layer.hpp"
+#include "composite_layers/histogram_layer.hpp"
 #include "composite_layers/precomputed_histogram_layer.hpp"
 #include "layers/rect_layer.hpp"
+#include "fault.hpp"
 #include "runtime.hpp"
 
 namespace {
@@ -151,6 +154,65 @@ TEST(PrecomputedHistogram, HorizontalBarsSwapTheAxes) {
   const auto& quantity_axis = dynamic_cast<const AxisLinearLayer&>(*layer.sub_layers()[2]);
   EXPECT_EQ(value_axis.params().position, AxisPosition::Left);
   EXPECT_EQ(quantity_axis.params().position, AxisPosition::Bottom);
+}
+
+}  // namespace
+
+// ----- Computed histogram -----
+
+namespace {
+
+using composite_layers::histogram_layer::HistogramLayer;
+using composite_layers::histogram_layer::HistogramLayerParams;
+
+HistogramLayerParams values(std::vector<float> data, uint32_t num_bins = 2) {
+  HistogramLayerParams p;
+  p.layer_id = "memo";
+  p.data = composite_layers::make_shared_list<float>(std::move(data));
+  p.num_bins = num_bins;
+  return p;
+}
+
+// The counts the sub-layer was given, after preparing on one worker.
+std::vector<float> counts_of(HistogramLayerParams params, bool cache_enabled = true) {
+  render_traits::ViewParams view;
+  view.cache_enabled = cache_enabled;
+  HistogramLayer layer(view, std::move(params));
+  runtime::set_worker_count_for_tests(1);
+  EXPECT_EQ(runtime::block_on(layer.prepare(nullptr)), render_traits::PrepareResult::Complete);
+  const auto& bars = dynamic_cast<const PrecomputedHistogramLayer&>(*layer.sub_layers().at(0));
+  return *bars.params().quantity;
+}
+
+TEST(Histogram, CountsFollowTheDataUnderTheSameLayerId) {
+  auto& stats = cache::VecF32Memo::stats();
+  const auto hits = stats.hits.load();
+  EXPECT_EQ(counts_of(values({0.0f, 0.5f, 1.0f})), (std::vector<float>{1, 2}));
+  EXPECT_EQ(stats.hits.load(), hits);
+  // An identical preparation finds both the extent and the counts.
+  EXPECT_EQ(counts_of(values({0.0f, 0.5f, 1.0f})), (std::vector<float>{1, 2}));
+  EXPECT_EQ(stats.hits.load(), hits + 2);
+  // Other values under the same id (and of the same length): counted anew.
+  EXPECT_EQ(counts_of(values({0.0f, 0.1f, 1.0f})), (std::vector<float>{2, 1}));
+  EXPECT_EQ(stats.hits.load(), hits + 2);
+  // Without the cache nothing is looked up.
+  const auto misses = stats.misses.load();
+  EXPECT_EQ(counts_of(values({0.0f, 0.5f, 1.0f}), false), (std::vector<float>{1, 2}));
+  EXPECT_EQ(stats.hits.load(), hits + 2);
+  EXPECT_EQ(stats.misses.load(), misses);
+}
+
+TEST(Histogram, BinCountIsCheckedBeforeAnyWork) {
+  const auto misses = cache::VecF32Memo::stats().misses.load();
+  for (const uint32_t bins : {0u, (1u << 24) + 1}) {
+    try {
+      counts_of(values({1.0f}, bins));
+      ADD_FAILURE() << bins;
+    } catch (const RequestFault& e) {
+      EXPECT_NE(std::string(e.what()).find("Histogram bin count"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(cache::VecF32Memo::stats().misses.load(), misses);
 }
 
 }  // namespace

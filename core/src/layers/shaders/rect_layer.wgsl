@@ -159,7 +159,9 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     let fx = b / (in.rect_size.x + b);
     let fy = b / (in.rect_size.y + b);
     let q = in.quad_pos;
-    let interior = fx < q.x && q.x < 1.0 - fx && fy < q.y && q.y < 1.0 - fy;
+    // Without a border every fragment is interior, also one whose centre lies exactly on an
+    // edge (a rectangle starting at a half pixel).
+    let interior = b <= 0.0 || (fx < q.x && q.x < 1.0 - fx && fy < q.y && q.y < 1.0 - fy);
     if (interior) {
         var colour = get_fill_color(i);
         if (background && u.enable_background_fill_color == 1u) {
