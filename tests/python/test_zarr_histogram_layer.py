@@ -97,6 +97,24 @@ async def test_filtering_sets_the_range_and_both_counts(store):
     assert tuple(result["x"]) == (3.0, 9.0)
 
 
+async def test_one_preparation_reads_the_column_once(store, monkeypatch):
+    fetched: dict[str, int] = {}
+    original = host.zarr_get
+
+    def counting(name, key):
+        fetched[key] = fetched.get(key, 0) + 1
+        return original(name, key)
+
+    monkeypatch.setattr(host, "zarr_get", counting)
+    selection = [{"criteria_mode": "Quantitative",
+                  "criteria_params": {"values_key": "other", "max": 4.5}}]
+    out = await _internal.render_py(format="Vector", cache_enabled=False,
+                                    **request(histogram(selection_criteria=selection)))
+    assert out[-1] == 0
+    chunks = {k: n for k, n in fetched.items() if k.startswith("values/c/")}
+    assert len(chunks) == 2 and set(chunks.values()) == {1}
+
+
 @pytest.mark.parametrize("num_bins", [0, 1 << 25])
 async def test_unusable_bin_counts_end_the_request(store, num_bins):
     with pytest.raises(_internal.RequestFault, match="ZarrHistogramLayer num_bins must be between 1"):

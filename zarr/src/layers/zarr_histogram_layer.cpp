@@ -40,18 +40,25 @@ struct Source {
   Store store;
   std::string store_name;
   std::string data_key;
-  bool use_cache = true;    // the memo entries and the criteria
-  bool cache_column = true; // the column itself: also `cache_data`
+  bool use_cache = true;     // the memo entries and the criteria
+  bool cache_column = true;  // the column itself: also `cache_data`
   uint32_t num_bins = 50;
   std::vector<zarr_emphasis_criteria::ZarrEmphasisCriteria> filtering;
   std::vector<zarr_emphasis_criteria::ZarrEmphasisCriteria> selection;
   orvel_core::cache::MemoKey extent_key;
   const orvel_core::gpu::GpuContext* gpu = nullptr;
+  // The column once read by this preparation: the second phase does not read it again, even
+  // when it resumes on a worker whose memo map lacks it.
+  std::shared_ptr<std::optional<NumericData>> column =
+      std::make_shared<std::optional<NumericData>>();
 };
 
 Task<reader::Result<NumericData>> load_column(std::shared_ptr<const Source> source) {
-  co_return co_await zarr_numeric_data::load_arr_as_numeric_data_memoized(
+  if (*source->column) co_return **source->column;
+  auto column = co_await zarr_numeric_data::load_arr_as_numeric_data_memoized(
       source->store, source->store_name, source->data_key, source->cache_column);
+  if (column) *source->column = column.value();
+  co_return column;
 }
 
 Task<reader::Result<std::vector<orvel_core::emphasis_mode::EmphasisCriteria>>> resolve(
@@ -98,8 +105,11 @@ Task<reader::Result<std::vector<float>>> background_histogram(
 }
 
 // The count of each bin of the elements passing the filter and the selection, over [min, max].
+// Without selection criteria these are the background counts, taken as they are.
 Task<reader::Result<std::vector<float>>> foreground_histogram(std::shared_ptr<const Source> source,
-                                                             float min, float max) {
+                                                             float min, float max,
+                                                             Counts background) {
+  if (source->selection.empty()) co_return std::vector<float>(*background);
   auto column = co_await load_column(source);
   if (!column) co_return std::move(column).error();
   auto filtering = co_await resolve(source, source->filtering);
@@ -242,7 +252,8 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const orvel_core::gpu::GpuContex
   }
   const float min = list[0];
   const float max = list[1];
-  auto background_counts = std::make_shared<const std::vector<float>>(list.begin() + 2, list.end());
+  Counts background_counts = std::make_shared<const std::vector<float>>(list.begin() + 2,
+                                                                        list.end());
   value_scale_ = value_scale();
   data_extent_ = std::pair<float, float>(min, max);
   float largest = 0.0f;
@@ -251,7 +262,9 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const orvel_core::gpu::GpuContex
   }
   max_count_ = largest;
 
-  auto read_foreground = [shared, min, max]() { return foreground_histogram(shared, min, max); };
+  auto read_foreground = [shared, min, max, background_counts]() {
+    return foreground_histogram(shared, min, max, background_counts);
+  };
   auto foreground_outcome = co_await run_phase(std::move(foreground_key), use_cache,
                                                std::move(read_foreground), limit);
   const auto foreground = unwrap_or_bail(std::move(foreground_outcome), "foreground histogram");
