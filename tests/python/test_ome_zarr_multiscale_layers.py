@@ -129,6 +129,20 @@ async def test_a_view_beside_the_image_reads_and_draws_nothing(store, monkeypatc
     assert not chunk_keys(controlled.keys)
 
 
+async def test_bounds_choose_the_level_and_tiles(store, monkeypatch):
+    write_pyramid(store, pyramid_levels(size=256, n=2), chunks=(1, 64, 64))
+    view = camera(0.0, 100 * UM, 0.0, 100 * UM)
+    controlled = ControlledHost(monkeypatch)
+    await render(pyramid_layer(), camera_view=view)
+    assert {k.split("/")[0] for k in chunk_keys(controlled.keys)} == {"0", "1"}
+    controlled.keys.clear()
+    # The same data span over half the pixels: level 1 is fine enough.
+    bounds = {"margin_left": 50.0, "margin_right": 0.0, "margin_top": 0.0, "margin_bottom": 0.0}
+    out = await render(pyramid_layer(bounds=bounds), camera_view=view)
+    assert out[-1] == 0
+    assert {k.split("/")[0] for k in chunk_keys(controlled.keys)} == {"1"}
+
+
 def test_memo_on_one_worker(tmp_path):
     write_pyramid(tmp_path / "p.zarr", pyramid_levels(size=64, n=2), chunks=(1, 32, 32))
     script = f"""
@@ -196,11 +210,16 @@ DATASETS = [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale
          "The scale of the dataset 0 has 1 entries"),
         ({"ome": bad_attrs({"axes": [{"name": "c"}] + AXES, "datasets": DATASETS})}, {},
          "The shape of the array at /0 has 2 entries"),
+        ({"ome": bad_attrs({"axes": AXES, "datasets": [{"path": "tall"}]})}, {},
+         "The Y extent 4294967296 of the array at /tall is above 4294967295"),
     ],
 )
 async def test_metadata_messages(store, attrs, extra, message):
     write_pyramid(store, [np.ones((8, 8), np.uint16)], chunks=(4, 4), scales=[[1, 1]],
                   axes=AXES)
+    # Metadata only: no chunk of it is ever written.
+    zarr.open_group(str(store), mode="a").create_array("tall", shape=(2**32, 4), dtype="uint8",
+                                                       chunks=(4, 4))
     if attrs is not None:
         zarr.open_group(str(store), mode="a").attrs.put(attrs)
     layer = ("OmeZarrBitmapMultiscaleLayer",
