@@ -34,7 +34,11 @@ def make_adata(layout: str = "csr", n_cells: int = 12) -> ad.AnnData:
         index=[f"c{i}" for i in range(n_cells)],
     )
     var = pd.DataFrame(
-        {"symbol": [f"S{g}" for g in GENES], "kind": pd.Categorical(["p", "q", "p", "q"])},
+        {
+            "symbol": [f"S{g}" for g in GENES],
+            "kind": pd.Categorical(["p", "q", "p", "q"]),
+            "index": GENES[::-1],  # a column named like the index marker, naming genes apart
+        },
         index=pd.Index(GENES, name="gene_ids"),
     )
     return ad.AnnData(

@@ -158,6 +158,16 @@ async def test_dots_equal_a_point_layer_of_numpy_positions(store, swap):
     assert len(set(gene_axis)) == len(GENES)
 
 
+async def test_picks_outside_the_dots_or_without_dots_answer_nothing(store):
+    store(make_adata("csr"))
+    layer = dotplot(bounds={"margin_left": 100})
+    assert (await pick_at(layer, 50, H / 2))["layer_results"] == []
+    assert (await pick_at(dotplot(var_names=["nope"]), W / 2, H / 2))["layer_results"] == []
+    # Between dots, the nearest answers.
+    (hit,) = (await pick_at(layer, 101, 1))["layer_results"]
+    assert (hit["info"]["var_name"], hit["info"]["obs_value"]) == ("g0", GROUPS[-1])
+
+
 async def test_missing_gene_and_category_keep_their_bands(store, caplog):
     adata = make_adata("csc")
     store(adata)
@@ -190,6 +200,7 @@ async def test_repeated_names_keep_their_own_bands(store):
     ("var_column", 'Unsupported var column encoding at "/var/kind": Categorical { ordered: false, '
                    'encoding_version: V0_2_0 }'),
     ("data_chunk", 'error loading AnnData expression column for gene "g0" at "/X": Codec('),
+    ("codes_chunk", "error during AdataZarrDotPlotLayer prepare: Codec("),
 ])
 async def test_broken_stores_end_the_request(store, spoil, message):
     path = store(make_adata("csr"))
@@ -204,7 +215,8 @@ async def test_broken_stores_end_the_request(store, spoil, message):
     elif spoil == "var_column":
         params["gene_symbols"] = "kind"
     else:
-        for chunk in (path / "X" / "data").rglob("*"):
+        spoilt = path / ("X/data" if spoil == "data_chunk" else "obs/bulk_labels/codes")
+        for chunk in spoilt.rglob("*"):
             if chunk.is_file() and chunk.name not in ("zarr.json",):
                 chunk.write_bytes(b"\x28\xb5\x2f\xfd garbage")
     with pytest.raises(_internal.RequestFault) as info:
@@ -295,10 +307,13 @@ for name in ["zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"
 host.register_store("s", {str(tmp_path / "a.zarr")!r})
 
 async def main():
-    for layer, cache in (("X", True), ("X", True), ("counts", True), ("X", False)):
+    runs = [("X", True, None), ("X", True, None), ("counts", True, None), ("X", False, None),
+            ("X", True, "index")]
+    for layer, cache, symbols in runs:
         calls.clear()
+        layer = dotplot(layer=layer, **({{"gene_symbols": symbols}} if symbols else {{}}))
         out = await _internal.render_py(format="Vector", width=400, height=300, stores=STORES,
-                                        cache_enabled=cache, **layered(dotplot(layer=layer)))
+                                        cache_enabled=cache, **layered(layer))
         dots = ";".join(c[3].replace(" ", "") + "/" + str(c[2]) for c in circles(out))
         print(sum(calls.values()), dots)
 asyncio.run(main())
@@ -306,9 +321,15 @@ asyncio.run(main())
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=120)
     lines = [line.split(" ") for line in out.stdout.split("\n") if line]
-    assert len(lines) == 4, out.stderr
-    (first, dots_x), (second, again), (counts_calls, dots_counts), (uncached, _) = lines
+    assert len(lines) == 5, out.stderr
+    (first, dots_x), (second, again), (counts_calls, dots_counts), (uncached, _), rest = lines
     assert int(first) > 0
     assert int(second) == 0 and again == dots_x
+    # Changing only the matrix reads again and shows its own numbers.
     assert int(counts_calls) > 0 and dots_counts != dots_x
     assert int(uncached) == int(first)
+    # A var column named "index" (genes in reverse) keys apart from the var index.
+    index_calls, dots_reversed = rest
+    assert int(index_calls) > 0
+    assert dots_reversed.split(";") == [
+        d for k in reversed(range(len(GENES))) for d in dots_x.split(";")[3 * k:3 * k + 3]]
