@@ -232,6 +232,128 @@ void check_non_decreasing(const IntArray& offsets) {
       offsets.storage());
 }
 
+// Output slots of the wanted columns: a dense table for column numbers that fit one, else a
+// sorted list searched per entry.
+class WantedColumns {
+ public:
+  explicit WantedColumns(const std::vector<uint64_t>& cols) {
+    for (std::size_t k = 0; k < cols.size(); ++k) sorted_.emplace_back(cols[k], k);
+    std::sort(sorted_.begin(), sorted_.end());
+    if (!sorted_.empty() && sorted_.back().first < kDenseLimit) {
+      dense_.assign(sorted_.back().first + 1, -1);
+      // The first slot of a repeated column is filled; the others are copied at the end.
+      for (auto it = sorted_.rbegin(); it != sorted_.rend(); ++it) {
+        dense_[it->first] = static_cast<int64_t>(it->second);
+      }
+    }
+  }
+  // The slot of column `c`, or -1.
+  int64_t slot(uint64_t c) const {
+    if (!dense_.empty()) return c < dense_.size() ? dense_[c] : -1;
+    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(),
+                                     std::pair<uint64_t, std::size_t>{c, 0});
+    return it != sorted_.end() && it->first == c ? static_cast<int64_t>(it->second) : -1;
+  }
+  // Slot pairs (from, to) of repeated columns.
+  std::vector<std::pair<std::size_t, std::size_t>> repeats() const {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 1; i < sorted_.size(); ++i) {
+      std::size_t first = i - 1;
+      while (first > 0 && sorted_[first - 1].first == sorted_[i].first) --first;
+      if (sorted_[first].first == sorted_[i].first) out.emplace_back(sorted_[first].second,
+                                                                     sorted_[i].second);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint64_t kDenseLimit = 1u << 22;
+  std::vector<std::pair<uint64_t, std::size_t>> sorted_;
+  std::vector<int64_t> dense_;
+};
+
+// One entry of a sub-block that belongs to a wanted column.
+struct Match {
+  std::size_t k;     // position within the sub-block
+  std::size_t slot;  // output column
+};
+
+template <typename I>
+void match_entries(const std::vector<I>& indices, const WantedColumns& wanted,
+                   std::vector<Match>& out) {
+  out.clear();
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    const I c = indices[k];
+    if constexpr (std::is_signed_v<I>) {
+      if (c < 0) continue;
+    }
+    const int64_t slot = wanted.slot(static_cast<uint64_t>(c));
+    if (slot >= 0) out.push_back(Match{k, static_cast<std::size_t>(slot)});
+  }
+}
+
+// The CSR walk shared by the one-column and several-column readers: rows block by block, each
+// block's entries in sub-blocks; `match` picks the wanted entries of a sub-block's column
+// numbers, and only then are that sub-block's values read, as T, and handed to
+// `place(row, slot, value)`.
+template <typename T, typename MatchFn, typename PlaceFn>
+Task<reader::Status> walk_csr_entries(const SharedStorage& store, const std::string& path,
+                                      const reader::Array& data, uint64_t rows, uint64_t block,
+                                      const MatchFn& match, const PlaceFn& place) {
+  if (block == 0) fault("The sparse matrix block size must be positive");
+  std::string indptr_path = path + "/indptr";
+  const reader::Array indptr = co_await open_array(store, std::move(indptr_path));
+  if (length_of(indptr) < rows + 1) {
+    fault("Sparse matrix " + quoted(path) + " has " + std::to_string(rows) +
+          " rows in its shape but its indptr holds " + std::to_string(length_of(indptr)) +
+          " offsets");
+  }
+  std::string indices_path = path + "/indices";
+  const reader::Array indices = co_await open_array(store, std::move(indices_path));
+  std::vector<Match> matches;
+  std::vector<uint64_t> positions;
+  for (uint64_t row_start = 0; row_start < rows; row_start += block) {
+    const uint64_t count = std::min(block, rows - row_start);
+    auto offsets = co_await read_int_range(indptr, row_start, row_start + count + 1);
+    if (!offsets) co_return std::move(offsets).error();
+    const uint64_t first = offsets->offset_at(0);
+    const uint64_t last = offsets->offset_at(static_cast<std::size_t>(count));
+    if (last > first) {
+      check_entries_exist(last, indices, path);
+      check_entries_exist(last, data, path);
+    }
+    bool offsets_checked = false;
+    for (uint64_t entry_start = first; entry_start < last;) {
+      const uint64_t entry_end = entry_start + std::min(block, last - entry_start);
+      auto column_numbers = co_await read_int_range(indices, entry_start, entry_end);
+      if (!column_numbers) co_return std::move(column_numbers).error();
+      match(*column_numbers, matches);
+      if (!matches.empty()) {
+        if (!offsets_checked) {
+          check_non_decreasing(*offsets);
+          offsets_checked = true;
+        }
+        positions.clear();
+        for (const Match& m : matches) positions.push_back(entry_start + m.k);
+        const auto rows_found = rows_of_entries(positions, *offsets);
+        reader::Region region{Range{entry_start, entry_end}};
+        auto values = co_await data.read<T>(std::move(region));
+        if (!values) co_return std::move(values).error();
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+          const uint64_t row = row_start + rows_found[i];
+          if (rows_found[i] >= count || row >= rows || matches[i].k >= values->size()) {
+            fault("Sparse matrix entry " + std::to_string(positions[i]) + " of " + quoted(path) +
+                  " lies outside its row block");
+          }
+          place(row, matches[i].slot, (*values)[matches[i].k]);
+        }
+      }
+      entry_start = entry_end;
+    }
+  }
+  co_return reader::Status{};
+}
+
 }  // namespace
 
 // ---- encodings, strings, dense columns -------------------------------------------------------
@@ -342,58 +464,15 @@ template <typename T>
 Task<Result<std::vector<T>>> read_csr_column_values(SharedStorage store, std::string path,
                                                     reader::Array data, uint64_t col,
                                                     uint64_t rows, uint64_t block) {
-  if (block == 0) fault("The sparse matrix block size must be positive");
-  if (rows == 0) co_return std::vector<T>{};
-  std::string indptr_path = path + "/indptr";
-  const reader::Array indptr = co_await open_array(store, std::move(indptr_path));
-  if (length_of(indptr) < rows + 1) {
-    fault("Sparse matrix " + quoted(path) + " has " + std::to_string(rows) +
-          " rows in its shape but its indptr holds " + std::to_string(length_of(indptr)) +
-          " offsets");
-  }
-  std::string indices_path = path + "/indices";
-  const reader::Array indices = co_await open_array(store, std::move(indices_path));
   std::vector<T> column = zero_column<T>(rows, path);
-  for (uint64_t row_start = 0; row_start < rows; row_start += block) {
-    const uint64_t count = std::min(block, rows - row_start);
-    auto offsets = co_await read_int_range(indptr, row_start, row_start + count + 1);
-    if (!offsets) co_return std::move(offsets).error();
-    const uint64_t first = offsets->offset_at(0);
-    const uint64_t last = offsets->offset_at(static_cast<std::size_t>(count));
-    if (last > first) {
-      check_entries_exist(last, indices, path);
-      check_entries_exist(last, data, path);
-    }
-    bool offsets_checked = false;
-    for (uint64_t entry_start = first; entry_start < last;) {
-      const uint64_t entry_end = entry_start + std::min(block, last - entry_start);
-      auto column_numbers = co_await read_int_range(indices, entry_start, entry_end);
-      if (!column_numbers) co_return std::move(column_numbers).error();
-      const auto found = find_column_entries(*column_numbers, col);
-      if (!found.empty()) {
-        if (!offsets_checked) {
-          check_non_decreasing(*offsets);
-          offsets_checked = true;
-        }
-        std::vector<uint64_t> positions;
-        positions.reserve(found.size());
-        for (const std::size_t k : found) positions.push_back(entry_start + k);
-        const auto rows_found = rows_of_entries(positions, *offsets);
-        reader::Region region{Range{entry_start, entry_end}};
-        auto values = co_await data.read<T>(std::move(region));
-        if (!values) co_return std::move(values).error();
-        for (std::size_t k = 0; k < found.size(); ++k) {
-          const uint64_t row = row_start + rows_found[k];
-          if (rows_found[k] >= count || row >= rows || found[k] >= values->size()) {
-            fault("Sparse matrix entry " + std::to_string(positions[k]) + " of " + quoted(path) +
-                  " lies outside its row block");
-          }
-          column[static_cast<std::size_t>(row)] = (*values)[found[k]];
-        }
-      }
-      entry_start = entry_end;
-    }
-  }
+  if (rows == 0) co_return column;
+  const auto match = [col](const IntArray& indices, std::vector<Match>& out) {
+    out.clear();
+    for (const std::size_t k : find_column_entries(indices, col)) out.push_back(Match{k, 0});
+  };
+  const auto place = [&column](uint64_t row, std::size_t, T value) { column[row] = value; };
+  auto walked = co_await walk_csr_entries<T>(store, path, data, rows, block, match, place);
+  if (!walked) co_return std::move(walked).error();
   co_return column;
 }
 
@@ -414,128 +493,23 @@ ORVEL_ADATA_CSR_VALUES(double)
 
 namespace {
 
-// Output slots of the wanted columns: a dense table for column numbers that fit one, else a
-// sorted list searched per entry.
-class WantedColumns {
- public:
-  explicit WantedColumns(const std::vector<uint64_t>& cols) {
-    for (std::size_t k = 0; k < cols.size(); ++k) sorted_.emplace_back(cols[k], k);
-    std::sort(sorted_.begin(), sorted_.end());
-    if (!sorted_.empty() && sorted_.back().first < kDenseLimit) {
-      dense_.assign(sorted_.back().first + 1, -1);
-      // The first slot of a repeated column is filled; the others are copied at the end.
-      for (auto it = sorted_.rbegin(); it != sorted_.rend(); ++it) {
-        dense_[it->first] = static_cast<int64_t>(it->second);
-      }
-    }
-  }
-  // The slot of column `c`, or -1.
-  int64_t slot(uint64_t c) const {
-    if (!dense_.empty()) return c < dense_.size() ? dense_[c] : -1;
-    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(),
-                                     std::pair<uint64_t, std::size_t>{c, 0});
-    return it != sorted_.end() && it->first == c ? static_cast<int64_t>(it->second) : -1;
-  }
-  // Slot pairs (from, to) of repeated columns.
-  std::vector<std::pair<std::size_t, std::size_t>> repeats() const {
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t i = 1; i < sorted_.size(); ++i) {
-      std::size_t first = i - 1;
-      while (first > 0 && sorted_[first - 1].first == sorted_[i].first) --first;
-      if (sorted_[first].first == sorted_[i].first) out.emplace_back(sorted_[first].second,
-                                                                     sorted_[i].second);
-    }
-    return out;
-  }
-
- private:
-  static constexpr uint64_t kDenseLimit = 1u << 22;
-  std::vector<std::pair<uint64_t, std::size_t>> sorted_;
-  std::vector<int64_t> dense_;
-};
-
-// One entry of a sub-block that belongs to a wanted column.
-struct Match {
-  std::size_t k;     // position within the sub-block
-  std::size_t slot;  // output column
-};
-
-template <typename I>
-void match_entries(const std::vector<I>& indices, const WantedColumns& wanted,
-                   std::vector<Match>& out) {
-  out.clear();
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    const I c = indices[k];
-    if constexpr (std::is_signed_v<I>) {
-      if (c < 0) continue;
-    }
-    const int64_t slot = wanted.slot(static_cast<uint64_t>(c));
-    if (slot >= 0) out.push_back(Match{k, static_cast<std::size_t>(slot)});
-  }
-}
-
 template <typename T>
 Task<Result<std::vector<std::vector<float>>>> read_csr_columns_as(
     SharedStorage store, std::string path, reader::Array data, std::vector<uint64_t> cols,
     uint64_t rows, uint64_t block) {
-  if (block == 0) fault("The sparse matrix block size must be positive");
   std::vector<std::vector<float>> columns;
   columns.reserve(cols.size());
   for (std::size_t k = 0; k < cols.size(); ++k) columns.push_back(zero_column<float>(rows, path));
   if (rows == 0 || cols.empty()) co_return columns;
-  std::string indptr_path = path + "/indptr";
-  const reader::Array indptr = co_await open_array(store, std::move(indptr_path));
-  if (length_of(indptr) < rows + 1) {
-    fault("Sparse matrix " + quoted(path) + " has " + std::to_string(rows) +
-          " rows in its shape but its indptr holds " + std::to_string(length_of(indptr)) +
-          " offsets");
-  }
-  std::string indices_path = path + "/indices";
-  const reader::Array indices = co_await open_array(store, std::move(indices_path));
   const WantedColumns wanted(cols);
-  std::vector<Match> matches;
-  std::vector<uint64_t> positions;
-  for (uint64_t row_start = 0; row_start < rows; row_start += block) {
-    const uint64_t count = std::min(block, rows - row_start);
-    auto offsets = co_await read_int_range(indptr, row_start, row_start + count + 1);
-    if (!offsets) co_return std::move(offsets).error();
-    const uint64_t first = offsets->offset_at(0);
-    const uint64_t last = offsets->offset_at(static_cast<std::size_t>(count));
-    if (last > first) {
-      check_entries_exist(last, indices, path);
-      check_entries_exist(last, data, path);
-    }
-    bool offsets_checked = false;
-    for (uint64_t entry_start = first; entry_start < last;) {
-      const uint64_t entry_end = entry_start + std::min(block, last - entry_start);
-      auto column_numbers = co_await read_int_range(indices, entry_start, entry_end);
-      if (!column_numbers) co_return std::move(column_numbers).error();
-      std::visit([&](const auto& list) { match_entries(list, wanted, matches); },
-                 column_numbers->storage());
-      if (!matches.empty()) {
-        if (!offsets_checked) {
-          check_non_decreasing(*offsets);
-          offsets_checked = true;
-        }
-        positions.clear();
-        for (const Match& m : matches) positions.push_back(entry_start + m.k);
-        const auto rows_found = rows_of_entries(positions, *offsets);
-        reader::Region region{Range{entry_start, entry_end}};
-        auto values = co_await data.read<T>(std::move(region));
-        if (!values) co_return std::move(values).error();
-        for (std::size_t i = 0; i < matches.size(); ++i) {
-          const uint64_t row = row_start + rows_found[i];
-          if (rows_found[i] >= count || row >= rows || matches[i].k >= values->size()) {
-            fault("Sparse matrix entry " + std::to_string(positions[i]) + " of " + quoted(path) +
-                  " lies outside its row block");
-          }
-          columns[matches[i].slot][static_cast<std::size_t>(row)] =
-              static_cast<float>((*values)[matches[i].k]);
-        }
-      }
-      entry_start = entry_end;
-    }
-  }
+  const auto match = [&wanted](const IntArray& indices, std::vector<Match>& out) {
+    std::visit([&](const auto& list) { match_entries(list, wanted, out); }, indices.storage());
+  };
+  const auto place = [&columns](uint64_t row, std::size_t slot, T value) {
+    columns[slot][row] = static_cast<float>(value);
+  };
+  auto walked = co_await walk_csr_entries<T>(store, path, data, rows, block, match, place);
+  if (!walked) co_return std::move(walked).error();
   for (const auto& [from, to] : wanted.repeats()) columns[to] = columns[from];
   co_return columns;
 }
