@@ -71,9 +71,12 @@ async def test_pick_fill_first_then_nearest_stroke_segment():
     res = await _internal.pick_py(50, 50, **plot(curve(layer_id="s", commands=square + inner,
                                                        filled=True, stroked=False)))
     assert res["layer_results"] == [{"layer_id": "s_filled", "info": {"subpath_index": "1"}}]
-    # Positions not in data units: nothing.
+    # Positions not in data units, or a model matrix that cannot be inverted: nothing.
     res = await _internal.pick_py(50, 50, **plot(pixels(commands=SQUARE_PX, filled=True)))
     assert res["layer_results"] == []
+    singular = plot(curve(commands=square, filled=True, model_matrix=[0.0] * 16))
+    assert (await _internal.pick_py(50, 50, **singular))["layer_results"] == []
+    assert not (await raster(singular)).any()
 
 
 async def test_fills_concave_nested_and_degenerate_subpaths():
@@ -138,6 +141,10 @@ UNIT_MESSAGE = "stroke_width_unit_mode cannot be 'data' when data_unit_mode is '
          "has length 0 but layer has 1 elements"),
         ({"stroke_width": {"size_mode": "InstancedSize", "size_params": {"values": f32([1, 2])}}},
          "has length 2 but layer has 1 elements"),
+        # Without the stroke's checks the fill checks its criteria for element 0.
+        ({"stroked": False, "filled": True, "filtering_criteria": [
+            {"criteria_mode": "Quantitative", "criteria_params": {"values": f32([])}}]},
+         "has length 0 but layer has 1 elements"),
     ],
 )
 async def test_factory_faults(params, message):
