@@ -4,6 +4,8 @@
 #include "composite_layers/bar_plot_layer.hpp"
 #include "composite_layers/curve_layer.hpp"
 #include "composite_layers/histogram_layer.hpp"
+#include "composite_layers/legend_colormap_quantitative_layer.hpp"
+#include "composite_layers/legend_point_size_quantitative_layer.hpp"
 #include "composite_layers/polygon_layer.hpp"
 #include "composite_layers/precomputed_histogram_layer.hpp"
 #include "registry.hpp"
@@ -22,3 +24,9 @@ ORVEL_REGISTER_LAYER(PrecomputedHistogramLayer, "PrecomputedHistogramLayer",
                      &orvel_core::composite_layers::precomputed_histogram_layer::create_layer);
 ORVEL_REGISTER_LAYER(HistogramLayer, "HistogramLayer",
                      &orvel_core::composite_layers::histogram_layer::create_layer);
+ORVEL_REGISTER_LAYER(
+    LegendColormapQuantitativeLayer, "LegendColormapQuantitativeLayer",
+    &orvel_core::composite_layers::legend_colormap_quantitative_layer::create_layer);
+ORVEL_REGISTER_LAYER(
+    LegendPointSizeQuantitativeLayer, "LegendPointSizeQuantitativeLayer",
+    &orvel_core::composite_layers::legend_point_size_quantitative_layer::create_layer);
