@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache.hpp"
 #include "layers/ome_zarr_array_layer.hpp"
 #include "layers/ome_zarr_multiscale_metadata.hpp"
 #include "multiscale_utils.hpp"
@@ -82,6 +83,48 @@ class OmeZarrMultiscaleLayer : public orvel_core::render_traits::PreparedAndDraw
   orvel_core::render_traits::SharedStore store_;
   std::vector<LevelSublayers> levels_;
   ome_zarr_multiscale_metadata::MetadataPtr metadata_;
+};
+
+// A pyramid layer whose tiles are `Tile` layers over `TileParams`: the image and label pyramid
+// layers differ only in these and in their records. Each instantiation has a metadata memo of
+// its own.
+template <typename Params, typename Tile, typename TileParams>
+class PyramidLayer final : public OmeZarrMultiscaleLayer {
+ public:
+  PyramidLayer(Params params, orvel_core::render_traits::ViewParams view)
+      : OmeZarrMultiscaleLayer(std::move(view), params.store_name), params_(std::move(params)) {}
+
+ private:
+  using MetadataMemo =
+      orvel_core::cache::MemoMap<ome_zarr_multiscale_metadata::OmeZarrMultiscaleMetadata,
+                                 PyramidLayer>;
+
+  const OmeZarrMultiscaleSelection& multiscale() const override { return params_; }
+
+  std::shared_ptr<ome_zarr_array_layer::OmeZarrArrayLayer> make_tile(
+      ome_zarr_array_layer::OmeZarrArraySelection tile, std::string tile_id) override {
+    TileParams p;
+    static_cast<ome_zarr_array_layer::OmeZarrArraySelection&>(p) = std::move(tile);
+    p.channel_settings = params_.channel_settings;
+    if constexpr (requires { p.stroke_width_unit_mode; }) {
+      p.stroke_width_unit_mode = params_.stroke_width_unit_mode;
+    }
+    p.bounds = params_.bounds;
+    p.opacity = params_.opacity;
+    p.layer_id = std::move(tile_id);
+    return Tile::make(std::move(p), view_);
+  }
+
+  ome_zarr_multiscale_metadata::MetadataPtr find_metadata(
+      const std::vector<std::string>& key) const override {
+    return MetadataMemo::find(key);
+  }
+  void insert_metadata(std::vector<std::string> key,
+                       ome_zarr_multiscale_metadata::MetadataPtr metadata) const override {
+    MetadataMemo::insert(std::move(key), std::move(metadata));
+  }
+
+  Params params_;
 };
 
 }  // namespace orvel_zarr::layers::ome_zarr_multiscale_layer
