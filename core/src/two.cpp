@@ -18,23 +18,88 @@ std::string opacity_text(double alpha) {
   return std::string(buf, end);
 }
 
+// Shapes are written straight into the output text. Attributes go out in byte order of their
+// names, the order a node's attribute map keeps, so both ways write the same bytes.
+void write_escaped(std::string& out, std::string_view text, bool quotes);
+
+void attribute_start(std::string& out, std::string_view key) {
+  out += ' ';
+  out += key;
+  out += "=\"";
+}
+
+void number_attribute(std::string& out, std::string_view key, double value) {
+  attribute_start(out, key);
+  append_number(out, value);
+  out += '"';
+}
+
+// Values that are known not to need escaping (names, colours).
+void plain_attribute(std::string& out, std::string_view key, std::string_view value) {
+  attribute_start(out, key);
+  out += value;
+  out += '"';
+}
+
+void text_attribute(std::string& out, std::string_view key, std::string_view value) {
+  attribute_start(out, key);
+  write_escaped(out, value, true);
+  out += '"';
+}
+
+void append_uint8(std::string& out, uint8_t v) {
+  char buf[4];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(v));
+  out.append(buf, end);
+}
+
+void append_color(std::string& out, const TwoColor& color) {
+  out += color.kind == TwoColor::Kind::Rgb ? "rgb(" : "rgba(";
+  append_uint8(out, color.r);
+  out += ", ";
+  append_uint8(out, color.g);
+  out += ", ";
+  append_uint8(out, color.b);
+  if (color.kind == TwoColor::Kind::Rgba) {
+    out += ", ";
+    out += opacity_text(static_cast<double>(color.a) / 255.0);
+  }
+  out += ')';
+}
+
+void color_attribute(std::string& out, std::string_view key, const TwoColor& color) {
+  attribute_start(out, key);
+  append_color(out, color);
+  out += '"';
+}
+
 // Opacity-like attributes are written only when they lower the opacity.
-void set_if_below_one(SvgNode& node, std::string_view key, double value) {
-  if (value < 1.0) node.set(key, format_number(value));
+void number_if_below_one(std::string& out, std::string_view key, double value) {
+  if (value < 1.0) number_attribute(out, key, value);
 }
 
-void set_fill(SvgNode& node, const std::optional<TwoColor>& fill, double fill_opacity) {
+// "fill", "fill-opacity".
+void write_fill(std::string& out, const std::optional<TwoColor>& fill, double fill_opacity) {
   if (!fill) return;
-  node.set("fill", fill->to_string());
-  set_if_below_one(node, "fill-opacity", fill_opacity);
+  color_attribute(out, "fill", *fill);
+  number_if_below_one(out, "fill-opacity", fill_opacity);
 }
 
-void set_stroke(SvgNode& node, const std::optional<TwoColor>& stroke, double stroke_width,
-                double stroke_opacity) {
+// "stroke", "stroke-opacity", "stroke-width"; `between` writes what sorts between "stroke" and
+// "stroke-opacity" (the line cap and join of a path).
+template <typename Between>
+void write_stroke(std::string& out, const std::optional<TwoColor>& stroke, double stroke_width,
+                  double stroke_opacity, Between between) {
   if (!stroke) return;
-  node.set("stroke-width", format_number(stroke_width));
-  node.set("stroke", stroke->to_string());
-  set_if_below_one(node, "stroke-opacity", stroke_opacity);
+  color_attribute(out, "stroke", *stroke);
+  between();
+  number_if_below_one(out, "stroke-opacity", stroke_opacity);
+  number_attribute(out, "stroke-width", stroke_width);
+}
+
+void write_stroke(std::string& out, const std::optional<TwoColor>& stroke, double stroke_width,
+                  double stroke_opacity) {
+  write_stroke(out, stroke, stroke_width, stroke_opacity, [] {});
 }
 
 ClipKey clip_key(const ClipRect& r) {
@@ -81,65 +146,69 @@ std::string clip_path_for(SvgContext& context, const std::optional<std::string>&
   return id;
 }
 
-SvgNode build_node(SvgContext& context, const TwoElement& element);
+void write_element(std::string& out, SvgContext& context, const TwoElement& element);
 
-SvgNode build(SvgContext&, const TwoElement::Rect& e) {
-  SvgNode node = SvgNode::element("rect");
-  node.set("x", format_number(e.x));
-  node.set("y", format_number(e.y));
-  node.set("width", format_number(e.width));
-  node.set("height", format_number(e.height));
-  node.set("opacity", format_number(e.opacity));
-  set_fill(node, e.fill, e.fill_opacity);
-  set_stroke(node, e.stroke, e.stroke_width, e.stroke_opacity);
+void write(std::string& out, SvgContext&, const TwoElement::Rect& e) {
+  out += "<rect";
+  write_fill(out, e.fill, e.fill_opacity);
+  number_attribute(out, "height", e.height);
+  number_attribute(out, "opacity", e.opacity);
+  write_stroke(out, e.stroke, e.stroke_width, e.stroke_opacity);
   if (e.rotation) {
-    node.set("transform", "rotate(" + format_number(*e.rotation * kDegreesPerRadian) + "," +
-                              format_number(e.x + e.width * 0.5) + "," +
-                              format_number(e.y + e.height * 0.5) + ")");
+    attribute_start(out, "transform");
+    out += "rotate(";
+    append_number(out, *e.rotation * kDegreesPerRadian);
+    out += ',';
+    append_number(out, e.x + e.width * 0.5);
+    out += ',';
+    append_number(out, e.y + e.height * 0.5);
+    out += ")\"";
   }
-  return node;
+  number_attribute(out, "width", e.width);
+  number_attribute(out, "x", e.x);
+  number_attribute(out, "y", e.y);
+  out += "/>";
 }
 
-SvgNode build(SvgContext&, const TwoElement::Circle& e) {
-  SvgNode node = SvgNode::element("circle");
-  node.set("cx", format_number(e.cx));
-  node.set("cy", format_number(e.cy));
-  node.set("r", format_number(e.r));
-  node.set("opacity", format_number(e.opacity));
-  set_fill(node, e.fill, e.fill_opacity);
-  set_stroke(node, e.stroke, e.stroke_width, e.stroke_opacity);
-  return node;
+void write(std::string& out, SvgContext&, const TwoElement::Circle& e) {
+  out += "<circle";
+  number_attribute(out, "cx", e.cx);
+  number_attribute(out, "cy", e.cy);
+  write_fill(out, e.fill, e.fill_opacity);
+  number_attribute(out, "opacity", e.opacity);
+  number_attribute(out, "r", e.r);
+  write_stroke(out, e.stroke, e.stroke_width, e.stroke_opacity);
+  out += "/>";
 }
 
-SvgNode build(SvgContext&, const TwoElement::Line& e) {
-  SvgNode node = SvgNode::element("line");
-  node.set("x1", format_number(e.x1));
-  node.set("y1", format_number(e.y1));
-  node.set("x2", format_number(e.x2));
-  node.set("y2", format_number(e.y2));
-  node.set("opacity", format_number(e.opacity));
+void write(std::string& out, SvgContext&, const TwoElement::Line& e) {
+  out += "<line";
+  number_attribute(out, "opacity", e.opacity);
   if (e.stroke) {
-    node.set("stroke-width", format_number(e.stroke_width));
-    node.set("stroke", e.stroke->to_string());
+    color_attribute(out, "stroke", *e.stroke);
+    number_attribute(out, "stroke-width", e.stroke_width);
   }
-  return node;
+  number_attribute(out, "x1", e.x1);
+  number_attribute(out, "x2", e.x2);
+  number_attribute(out, "y1", e.y1);
+  number_attribute(out, "y2", e.y2);
+  out += "/>";
 }
 
-SvgNode build(SvgContext&, const TwoElement::Path& e) {
-  SvgNode node = SvgNode::element("path");
-  node.set("opacity", format_number(e.opacity));
-  node.set("d", e.d);
+void write(std::string& out, SvgContext&, const TwoElement::Path& e) {
+  out += "<path";
+  text_attribute(out, "d", e.d);
   if (e.fill) {
-    set_fill(node, e.fill, e.fill_opacity);
+    write_fill(out, e.fill, e.fill_opacity);
   } else {
-    node.set("fill", "none");
+    plain_attribute(out, "fill", "none");
   }
-  if (e.stroke) {
-    set_stroke(node, e.stroke, e.stroke_width, e.stroke_opacity);
-    if (e.stroke_linejoin) node.set("stroke-linejoin", *e.stroke_linejoin);
-    if (e.stroke_linecap) node.set("stroke-linecap", *e.stroke_linecap);
-  }
-  return node;
+  number_attribute(out, "opacity", e.opacity);
+  write_stroke(out, e.stroke, e.stroke_width, e.stroke_opacity, [&] {
+    if (e.stroke_linecap) text_attribute(out, "stroke-linecap", *e.stroke_linecap);
+    if (e.stroke_linejoin) text_attribute(out, "stroke-linejoin", *e.stroke_linejoin);
+  });
+  out += "/>";
 }
 
 std::string_view anchor_text(TextAnchor anchor) {
@@ -168,62 +237,94 @@ std::string_view baseline_text(TextBaseline baseline) {
   return "alphabetic";
 }
 
-SvgNode build(SvgContext&, const TwoText& e) {
-  SvgNode node = SvgNode::element("text");
-  node.set("x", format_number(e.x));
-  node.set("y", format_number(e.y));
-  node.set("text-anchor", std::string(anchor_text(e.anchor)));
-  node.set("dominant-baseline", std::string(baseline_text(e.baseline)));
-  node.set("opacity", format_number(e.opacity));
-  node.set("fill", e.fill.to_string());
-  node.set("font-size", format_number(e.font_size));
-  node.set("font-family", e.font_family);
-  node.set("font-weight", e.font_weight);
-  node.set("font-style", e.font_style);
+void write(std::string& out, SvgContext&, const TwoText& e) {
+  out += "<text";
+  plain_attribute(out, "dominant-baseline", baseline_text(e.baseline));
+  color_attribute(out, "fill", e.fill);
+  text_attribute(out, "font-family", e.font_family);
+  number_attribute(out, "font-size", e.font_size);
+  text_attribute(out, "font-style", e.font_style);
+  text_attribute(out, "font-weight", e.font_weight);
+  number_attribute(out, "opacity", e.opacity);
+  plain_attribute(out, "text-anchor", anchor_text(e.anchor));
   if (e.rotation) {
-    node.set("transform", "rotate(" + format_number(*e.rotation) + " " + format_number(e.x) + " " +
-                              format_number(e.y) + ")");
+    attribute_start(out, "transform");
+    out += "rotate(";
+    append_number(out, *e.rotation);
+    out += ' ';
+    append_number(out, e.x);
+    out += ' ';
+    append_number(out, e.y);
+    out += ")\"";
   }
-  node.children.push_back(SvgNode::text_node(e.text));
-  return node;
+  number_attribute(out, "x", e.x);
+  number_attribute(out, "y", e.y);
+  out += '>';
+  write_escaped(out, e.text, false);
+  out += "</text>";
 }
 
-SvgNode build(SvgContext&, const TwoElement::Image& e) {
-  SvgNode node = SvgNode::element("image");
-  node.set("x", format_number(e.x));
-  node.set("y", format_number(e.y));
-  node.set("width", format_number(e.width));
-  node.set("height", format_number(e.height));
-  node.set("href", e.href);
-  node.set("opacity", format_number(e.opacity));
-  if (e.pixelated) node.set("style", "image-rendering: pixelated");
-  return node;
+void write(std::string& out, SvgContext&, const TwoElement::Image& e) {
+  out += "<image";
+  number_attribute(out, "height", e.height);
+  text_attribute(out, "href", e.href);
+  number_attribute(out, "opacity", e.opacity);
+  if (e.pixelated) plain_attribute(out, "style", "image-rendering: pixelated");
+  number_attribute(out, "width", e.width);
+  number_attribute(out, "x", e.x);
+  number_attribute(out, "y", e.y);
+  out += "/>";
 }
 
-SvgNode build(SvgContext& context, const TwoElement::Group& e) {
-  SvgNode node = SvgNode::element("g");
-  std::string transform;
-  if (e.translate) {
-    transform = "translate(" + format_number(e.translate->first) + "," +
-                format_number(e.translate->second) + ")";
-  }
-  if (e.scale) {
-    if (!transform.empty()) transform += ' ';
-    transform +=
-        "scale(" + format_number(e.scale->first) + "," + format_number(e.scale->second) + ")";
-  }
-  if (!transform.empty()) node.set("transform", std::move(transform));
+void write(std::string& out, SvgContext& context, const TwoElement::Group& e) {
+  out += "<g";
   // The group's own clip path is made before those of its children.
-  if (e.clip) node.set("clip-path", "url(#" + clip_path_for(context, e.id, *e.clip) + ")");
-  for (const TwoElement& child : e.children) node.children.push_back(build_node(context, child));
-  return node;
+  if (e.clip) {
+    attribute_start(out, "clip-path");
+    out += "url(#";
+    write_escaped(out, clip_path_for(context, e.id, *e.clip), true);
+    out += ")\"";
+  }
+  if (e.translate || e.scale) {
+    attribute_start(out, "transform");
+    if (e.translate) {
+      out += "translate(";
+      append_number(out, e.translate->first);
+      out += ',';
+      append_number(out, e.translate->second);
+      out += ')';
+    }
+    if (e.scale) {
+      if (e.translate) out += ' ';
+      out += "scale(";
+      append_number(out, e.scale->first);
+      out += ',';
+      append_number(out, e.scale->second);
+      out += ')';
+    }
+    out += '"';
+  }
+  if (e.children.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (const TwoElement& child : e.children) {
+    out += '\n';
+    write_element(out, context, child);
+  }
+  out += "\n</g>";
 }
 
-SvgNode build_node(SvgContext& context, const TwoElement& element) {
-  return std::visit([&](const auto& e) { return build(context, e); }, element.value);
+void write_element(std::string& out, SvgContext& context, const TwoElement& element) {
+  std::visit([&](const auto& e) { write(out, context, e); }, element.value);
 }
 
 void write_escaped(std::string& out, std::string_view text, bool quotes) {
+  if (text.find_first_of(quotes ? "&<>\"'" : "&<>") == std::string_view::npos) {
+    out += text;
+    return;
+  }
   for (const char c : text) {
     switch (c) {
       case '&':
@@ -295,10 +396,8 @@ void write_node_to(std::string& out, const SvgNode& node) {
 }  // namespace
 
 std::string TwoColor::to_string() const {
-  std::string text = kind == Kind::Rgb ? "rgb(" : "rgba(";
-  text += std::to_string(r) + ", " + std::to_string(g) + ", " + std::to_string(b);
-  if (kind == Kind::Rgba) text += ", " + opacity_text(static_cast<double>(a) / 255.0);
-  text += ')';
+  std::string text;
+  append_color(text, *this);
   return text;
 }
 
@@ -316,14 +415,33 @@ const std::string* SvgNode::attribute(std::string_view key) const {
   return found == attributes.end() ? nullptr : &found->second;
 }
 
-std::string format_number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+std::string_view SvgContext::drawn_node(size_t index) const {
+  if (index >= drawn_starts.size()) return {};
+  const size_t start = drawn_starts[index] + 1;  // past the line feed
+  const size_t end = index + 1 < drawn_starts.size() ? drawn_starts[index + 1] : drawn.size();
+  return std::string_view(drawn).substr(start, end - start);
+}
+
+void append_number(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+    return;
+  }
   // Fixed notation of the shortest round-trip digits: at most 309 integer digits or 324
   // fraction digits, plus sign and point.
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, end);
+  out.append(buf, end);
+}
+
+std::string format_number(double v) {
+  std::string text;
+  append_number(text, v);
+  return text;
 }
 
 namespace svg {
@@ -334,38 +452,54 @@ SvgContext make_context(double width, double height) {
   context.document.set("xmlns", std::string(kSvgNamespace));
   context.document.set("width", format_number(width));
   context.document.set("height", format_number(height));
-  context.group = SvgNode::element("g");
-  context.group.set("width", format_number(width));
-  context.group.set("height", format_number(height));
+  context.drawing_group = SvgNode::element("g");
+  context.drawing_group.set("width", format_number(width));
+  context.drawing_group.set("height", format_number(height));
   return context;
 }
 
 void update_svg(SvgContext& context, const std::vector<TwoElement>& elements) {
-  // Nested groups are built into their own nodes, so the current group is only appended to.
-  SvgNode group = std::exchange(context.group, SvgNode::element("g"));
-  for (const TwoElement& element : elements) group.children.push_back(build_node(context, element));
-  context.group = std::move(group);
+  // A mark takes about a hundred bytes; reserving for the whole batch at once spares the
+  // buffer's repeated regrowth for large layers.
+  constexpr size_t kBytesPerElement = 96;
+  std::string& out = context.drawn;
+  if (out.capacity() - out.size() < elements.size() * kBytesPerElement) {
+    out.reserve(out.size() + elements.size() * kBytesPerElement);
+  }
+  context.drawn_starts.reserve(context.drawn_starts.size() + elements.size());
+  for (const TwoElement& element : elements) {
+    context.drawn_starts.push_back(out.size());
+    out += '\n';
+    write_element(out, context, element);
+  }
 }
 
 std::string write_svg(const SvgContext& context, bool include_document) {
-  // Written in place rather than assembled as a tree, to avoid copying the whole scene.
   std::string out;
+  size_t defs_bytes = 0;
+  for (const SvgNode& clip_path : context.defs) defs_bytes += 96 + clip_path.children.size() * 96;
+  out.reserve(context.drawn.size() + defs_bytes + 256);
   if (include_document) {
     write_start_tag(out, context.document);
     out += ">\n";
   }
-  if (context.defs.empty()) {
-    write_node_to(out, context.group);
-  } else {
+  if (!context.defs.empty()) {
     out += "<g>\n<defs>";
     for (const SvgNode& clip_path : context.defs) {
       out += '\n';
       write_node_to(out, clip_path);
     }
     out += "\n</defs>\n";
-    write_node_to(out, context.group);
+  }
+  write_start_tag(out, context.drawing_group);
+  if (context.drawn.empty()) {
+    out += "/>";
+  } else {
+    out += '>';
+    out += context.drawn;
     out += "\n</g>";
   }
+  if (!context.defs.empty()) out += "\n</g>";
   if (include_document) {
     out += '\n';
     write_end_tag(out, context.document.name);

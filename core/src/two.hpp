@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -159,28 +160,36 @@ struct SvgNode {
 // Clip rectangles are looked up bit for bit, so -0 and 0 and distinct NaNs stay apart.
 using ClipKey = std::array<uint64_t, 4>;
 
-// The scene of one vector render.
+// The scene of one vector render. Shapes are written as text as they are appended, into one
+// growing buffer, rather than kept as nodes.
 struct SvgContext {
-  SvgNode document;           // the `svg` root
-  SvgNode group;              // receives the nodes drawn at the current level
-  std::vector<SvgNode> defs;  // `clipPath` elements in creation order
+  SvgNode document;       // the `svg` root
+  SvgNode drawing_group;  // the attributes of the group that receives the drawn shapes
+  std::string drawn;      // the text of every shape drawn at the top level, each after a line feed
+  std::vector<size_t> drawn_starts;  // where each top-level shape's text starts in `drawn`
+  std::vector<SvgNode> defs;         // `clipPath` elements in creation order
   std::map<ClipKey, std::string> clip_path_ids;
   uint32_t clip_path_counter = 1;
   // Every clip path id handed out, so a repeated layer id cannot name two different paths.
   std::set<std::string, std::less<>> used_clip_path_ids;
+
+  // The text of the `index`-th top-level shape (without its leading line feed).
+  std::string_view drawn_node(size_t index) const;
 };
 
 // Numbers in SVG text: the shortest decimal that reads back to the same double, never with an
 // exponent; "NaN", "inf" and "-inf" for the non-finite values.
 std::string format_number(double v);
+// The same text appended to `out`.
+void append_number(std::string& out, double v);
 
 namespace svg {
 
 // The context of a render `width` × `height` pixels: an `svg` root and an empty drawing group.
 SvgContext make_context(double width, double height);
 
-// Appends one node per element, in order, to the context's current group; clip paths go to
-// `defs`. Never fails.
+// Writes each element, in order, after the shapes drawn so far; clip paths go to `defs`.
+// Never fails.
 void update_svg(SvgContext& context, const std::vector<TwoElement>& elements);
 
 // The final text: the whole document, or, without it, only the drawing group (wrapped with the

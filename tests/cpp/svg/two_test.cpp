@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvel_core::two {
@@ -19,8 +21,18 @@ using Group = TwoElement::Group;
 std::string node_text(const TwoElement& element) {
   SvgContext context = svg::make_context(100, 100);
   svg::update_svg(context, {element});
-  EXPECT_EQ(context.group.children.size(), 1u);
-  return svg::write_node(context.group.children.at(0));
+  EXPECT_EQ(context.drawn_starts.size(), 1u);
+  return std::string(context.drawn_node(0));
+}
+
+// The value of attribute `key` in the start tag of `node`, if it has one.
+std::optional<std::string> attribute(std::string_view node, std::string_view key) {
+  const std::string_view tag = node.substr(0, node.find('>'));
+  const std::string needle = " " + std::string(key) + "=\"";
+  const size_t at = tag.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t start = at + needle.size();
+  return std::string(tag.substr(start, tag.find('"', start) - start));
 }
 
 TEST(SvgNumbers, ShortestRoundTripWithoutExponent) {
@@ -204,9 +216,9 @@ TEST(SvgScene, TextRotationKeepsDegreesAndBaselineNames) {
   for (const auto& [baseline, name] : baselines) {
     SvgContext context = svg::make_context(10, 10);
     svg::update_svg(context, {TwoText{.text = "t", .baseline = baseline}});
-    EXPECT_EQ(*context.group.children.at(0).attribute("dominant-baseline"), name);
-    EXPECT_EQ(*context.group.children.at(0).attribute("text-anchor"), "start");
-    EXPECT_EQ(context.group.children.at(0).attribute("transform"), nullptr);
+    EXPECT_EQ(attribute(context.drawn_node(0), "dominant-baseline"), name);
+    EXPECT_EQ(attribute(context.drawn_node(0), "text-anchor"), "start");
+    EXPECT_EQ(attribute(context.drawn_node(0), "transform"), std::nullopt);
   }
 }
 
@@ -264,7 +276,7 @@ TEST(SvgScene, AutomaticClipPathIdsCountOnlyNewRectangles) {
   ASSERT_EQ(context.defs.size(), 2u);
   EXPECT_EQ(*context.defs[0].attribute("id"), "clipPath1");
   EXPECT_EQ(*context.defs[1].attribute("id"), "clipPath2");
-  EXPECT_EQ(*context.group.children[2].attribute("clip-path"), "url(#clipPath1)");
+  EXPECT_EQ(attribute(context.drawn_node(2), "clip-path"), "url(#clipPath1)");
   EXPECT_EQ(context.clip_path_counter, 3u);
 }
 
@@ -275,7 +287,7 @@ TEST(SvgScene, ParentClipPathIsDefinedBeforeItsChildren) {
   ASSERT_EQ(context.defs.size(), 2u);
   EXPECT_EQ(*context.defs[0].attribute("id"), "outer_clip_path");
   EXPECT_EQ(*context.defs[1].attribute("id"), "inner_clip_path");
-  EXPECT_EQ(*context.group.children[0].children[0].attribute("clip-path"), "url(#inner_clip_path)");
+  EXPECT_EQ(attribute(context.drawn_node(0).substr(context.drawn_node(0).find('\n') + 1), "clip-path"), "url(#inner_clip_path)");
 }
 
 // Layers that share an id (the default id is empty) but clip to different rectangles must
@@ -298,8 +310,8 @@ TEST(SvgScene, SharedLayerIdsWithDifferentRectanglesGetDistinctClipPathIds) {
                                       "p_clip_path_2", "p_clip_path_clip_path", "p_clip_path_3"}));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
   // The repeated rectangle reuses its own clip path.
-  EXPECT_EQ(*context.group.children[3].attribute("clip-path"), "url(#_clip_path_2)");
-  EXPECT_EQ(*context.group.children[1].attribute("clip-path"), "url(#_clip_path_2)");
+  EXPECT_EQ(attribute(context.drawn_node(3), "clip-path"), "url(#_clip_path_2)");
+  EXPECT_EQ(attribute(context.drawn_node(1), "clip-path"), "url(#_clip_path_2)");
 }
 
 TEST(SvgScene, ClipRectanglesAreComparedBitForBit) {
@@ -319,9 +331,9 @@ TEST(SvgScene, LaterLayersComeAfterEarlierOnes) {
   SvgContext context = svg::make_context(10, 10);
   svg::update_svg(context, {TwoElement::Circle{.r = 1}});
   svg::update_svg(context, {TwoElement::Circle{.r = 2}, TwoElement::Circle{.r = 3}});
-  ASSERT_EQ(context.group.children.size(), 3u);
-  EXPECT_EQ(*context.group.children[0].attribute("r"), "1");
-  EXPECT_EQ(*context.group.children[2].attribute("r"), "3");
+  ASSERT_EQ(context.drawn_starts.size(), 3u);
+  EXPECT_EQ(attribute(context.drawn_node(0), "r"), "1");
+  EXPECT_EQ(attribute(context.drawn_node(2), "r"), "3");
 }
 
 TEST(SvgScene, TextChildrenAreWrittenInlineAndUtf8Unchanged) {
