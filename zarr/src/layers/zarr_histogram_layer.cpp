@@ -77,15 +77,35 @@ Task<std::optional<std::vector<float>>> compute_extent(NumericData column,
   co_return std::vector<float>{extent.background.first, extent.background.second};
 }
 
-// [min, max, count of each bin] of the elements passing the filter.
-Task<reader::Result<std::vector<float>>> background_histogram(
-    std::shared_ptr<const Source> source) {
+// What a phase reduces, once read.
+struct Inputs {
+  NumericData column;
+  reduce::Criteria filtering;
+  reduce::Criteria selection;
+};
+
+Task<reader::Result<Inputs>> read_inputs(std::shared_ptr<const Source> source,
+                                         bool with_selection) {
   auto column = co_await load_column(source);
   if (!column) co_return std::move(column).error();
   auto filtering = co_await resolve(source, source->filtering);
   if (!filtering) co_return std::move(filtering).error();
-  NumericData values = column.value();
-  reduce::Criteria filter = filtering.value();
+  Inputs inputs;
+  inputs.column = column.value();
+  inputs.filtering = std::move(filtering).value();
+  if (with_selection) {
+    auto selection = co_await resolve(source, source->selection);
+    if (!selection) co_return std::move(selection).error();
+    inputs.selection = std::move(selection).value();
+  }
+  co_return inputs;
+}
+
+// [min, max, count of each bin] of the elements passing the filter.
+Task<std::vector<float>> background_histogram(std::shared_ptr<const Source> source,
+                                              Inputs inputs) {
+  NumericData values = std::move(inputs.column);
+  reduce::Criteria filter = std::move(inputs.filtering);
   auto compute = [values, filter, gpu = source->gpu]() {
     return compute_extent(values, filter, gpu);
   };
@@ -105,34 +125,47 @@ Task<reader::Result<std::vector<float>>> background_histogram(
 }
 
 // The count of each bin of the elements passing the filter and the selection, over [min, max].
-// Without selection criteria these are the background counts, taken as they are.
-Task<reader::Result<std::vector<float>>> foreground_histogram(std::shared_ptr<const Source> source,
-                                                             float min, float max,
-                                                             Counts background) {
-  if (source->selection.empty()) co_return std::vector<float>(*background);
-  auto column = co_await load_column(source);
-  if (!column) co_return std::move(column).error();
-  auto filtering = co_await resolve(source, source->filtering);
-  if (!filtering) co_return std::move(filtering).error();
-  auto selection = co_await resolve(source, source->selection);
-  if (!selection) co_return std::move(selection).error();
-  NumericData values = column.value();
-  reduce::Criteria filter = filtering.value();
-  reduce::Criteria select = selection.value();
+Task<std::vector<float>> foreground_histogram(std::shared_ptr<const Source> source,
+                                              Inputs inputs, float min, float max) {
+  NumericData values = std::move(inputs.column);
+  reduce::Criteria filter = std::move(inputs.filtering);
+  reduce::Criteria select = std::move(inputs.selection);
   const auto counts = co_await reduce::reduce_histogram_with_known_extent(
       std::move(values), std::move(filter), std::move(select), source->gpu, source->num_bins, min,
       max);
   co_return std::vector<float>(counts.foreground.begin(), counts.foreground.end());
 }
 
-// One phase through its memo entry, under the store time-out: absent when that expired.
-template <typename Read>
-Task<std::optional<reader::Result<Counts>>> run_phase(orvel_core::cache::MemoKey key,
-                                                      bool use_cache, Read read,
-                                                      std::chrono::milliseconds limit) {
-  auto phase = zarr_layer::memo_read<orvel_core::cache::VecF32Memo>(std::move(key), use_cache,
-                                                                     std::move(read));
-  co_return co_await orvel_core::runtime::with_timeout(std::move(phase), limit);
+// A phase's list, or its reader error; absent when its time limit expired.
+using Outcome = std::optional<reader::Result<Counts>>;
+
+// One phase: its memo entry, else the reads under the time limit and then the reductions. A GPU
+// reduction runs on the blocking pool with the request's device and cannot be abandoned midway
+// (the device must outlive it), so it is never cut short: one that ends past the limit makes
+// the phase expire all the same, and nothing is stored.
+template <typename Reduce>
+Task<Outcome> run_phase(orvel_core::cache::MemoKey key, bool use_cache,
+                        std::shared_ptr<const Source> source, bool with_selection, Reduce reduce,
+                        std::chrono::milliseconds limit) {
+  using Memo = orvel_core::cache::VecF32Memo;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (use_cache) {
+    if (auto hit = Memo::find(key)) {
+      ++Memo::stats().hits;
+      co_return Outcome(reader::Result<Counts>(Counts(std::move(hit))));
+    }
+    ++Memo::stats().misses;
+  }
+  auto reads = read_inputs(std::move(source), with_selection);
+  auto inputs = co_await orvel_core::runtime::with_timeout(std::move(reads), limit);
+  if (!inputs) co_return std::nullopt;
+  if (!inputs->ok()) co_return Outcome(reader::Result<Counts>(std::move(*inputs).error()));
+  auto reduction = reduce(std::move(*inputs).value());
+  std::vector<float> values = co_await std::move(reduction);
+  if (std::chrono::steady_clock::now() > deadline) co_return std::nullopt;
+  Counts shared = std::make_shared<const std::vector<float>>(std::move(values));
+  if (use_cache) Memo::insert(std::move(key), shared);
+  co_return Outcome(reader::Result<Counts>(std::move(shared)));
 }
 
 class ZarrHistogramLayer final : public orvel_core::render_traits::PreparedAndDraw {
@@ -240,9 +273,11 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const orvel_core::gpu::GpuContex
   auto foreground_key = zarr_layer::memo_key(
       "histogram_foreground", store_name_,
       {params_.layer_id, params_.data_key, bins, filters, selects});
-  auto read_background = [shared]() { return background_histogram(shared); };
-  auto background_outcome = co_await run_phase(std::move(background_key), use_cache,
-                                               std::move(read_background), limit);
+  auto reduce_background = [shared](Inputs inputs) {
+    return background_histogram(shared, std::move(inputs));
+  };
+  auto background_outcome = co_await run_phase(std::move(background_key), use_cache, shared,
+                                               false, std::move(reduce_background), limit);
   const auto background = unwrap_or_bail(std::move(background_outcome), "background histogram");
   if (!background) co_return PrepareResult::Incomplete;
 
@@ -262,11 +297,15 @@ Task<PrepareResult> ZarrHistogramLayer::prepare(const orvel_core::gpu::GpuContex
   }
   max_count_ = largest;
 
-  auto read_foreground = [shared, min, max, background_counts]() {
-    return foreground_histogram(shared, min, max, background_counts);
-  };
-  auto foreground_outcome = co_await run_phase(std::move(foreground_key), use_cache,
-                                               std::move(read_foreground), limit);
+  // Without selection criteria the foreground counts are the background counts.
+  Outcome foreground_outcome = Outcome(reader::Result<Counts>(background_counts));
+  if (!params_.selection_criteria.empty()) {
+    auto reduce_foreground = [shared, min, max](Inputs inputs) {
+      return foreground_histogram(shared, std::move(inputs), min, max);
+    };
+    foreground_outcome = co_await run_phase(std::move(foreground_key), use_cache, shared, true,
+                                            std::move(reduce_foreground), limit);
+  }
   const auto foreground = unwrap_or_bail(std::move(foreground_outcome), "foreground histogram");
 
   precomputed::PrecomputedHistogramLayerParams core;
