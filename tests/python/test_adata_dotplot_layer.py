@@ -39,17 +39,23 @@ def dotplot(**params):
     return ("AdataZarrDotPlotLayer", {"var_names": GENES, **params})
 
 
-def circles(svg: bytes, layer_id: str = "_point_sublayer"):
-    """(cx, cy, r, fill) of the circles inside the group clipped for `layer_id`."""
+def point_group(svg: bytes):
+    """The group of the dots: the first clipped group, the point sub-layer being drawn first
+    (clip paths are shared by equal rectangles, so their ids do not tell the layers apart)."""
     root = ET.fromstring(svg[:-1].decode())
-    out = []
     for g in root.iter():
-        if g.tag.endswith("g") and g.get("clip-path") == f"url(#{layer_id}_clip_path)":
-            for c in g:
-                if c.tag.endswith("circle"):
-                    out.append((float(c.get("cx")), float(c.get("cy")), float(c.get("r")),
-                                c.get("fill")))
-    return out
+        if g.tag.endswith("g") and g.get("clip-path"):
+            return g
+    return None
+
+
+def circles(svg: bytes):
+    """(cx, cy, r, fill) of the dots."""
+    group = point_group(svg)
+    if group is None:
+        return []
+    return [(float(c.get("cx")), float(c.get("cy")), float(c.get("r")), c.get("fill"))
+            for c in group if c.tag.endswith("circle")]
 
 
 def labels(svg: bytes):
@@ -59,13 +65,9 @@ def labels(svg: bytes):
             if t.tag.endswith("text")}
 
 
-def translation(svg: bytes, layer_id: str = "_point_sublayer"):
-    root = ET.fromstring(svg[:-1].decode())
-    for g in root.iter():
-        if g.get("clip-path") == f"url(#{layer_id}_clip_path)":
-            x, y = g.get("transform")[len("translate("):-1].split(",")
-            return float(x), float(y)
-    return 0.0, 0.0
+def translation(svg: bytes):
+    x, y = point_group(svg).get("transform")[len("translate("):-1].split(",")
+    return float(x), float(y)
 
 
 async def render(layer, **kwargs):
@@ -158,6 +160,22 @@ async def test_dots_equal_a_point_layer_of_numpy_positions(store, swap):
     assert len(set(gene_axis)) == len(GENES)
 
 
+async def test_legends_stand_in_the_right_margin(store):
+    store(make_adata("csr"))
+    out = await render(dotplot(bounds={"margin_right": 120, "margin_top": 20}))
+    shown = labels(out)
+    assert shown["Mean expression"][0] == W - 120 + 5
+    assert shown["Fraction expressing"][0] == W - 120 + 5
+    assert shown["Fraction expressing"][1] - shown["Mean expression"][1] == 100
+    # The size legend's largest sample is the largest dot radius R.
+    root = ET.fromstring(out[:-1].decode())
+    radii = [float(c.get("r")) for c in root.iter() if c.tag.endswith("circle")]
+    dots = [c[2] for c in circles(out)]
+    r_max = min((W - 120) / len(GENES), (H - 20) / len(GROUPS)) * 0.45
+    assert max(radii) == pytest.approx(r_max, rel=1e-6)
+    assert min(r for r in radii if r not in dots) == pytest.approx(0.2 * r_max, rel=1e-6)
+
+
 async def test_picks_outside_the_dots_or_without_dots_answer_nothing(store):
     store(make_adata("csr"))
     layer = dotplot(bounds={"margin_left": 100})
@@ -244,7 +262,7 @@ async def test_refused_ranges_leave_the_plot_incomplete(store, monkeypatch, pref
     assert out[-1] == 1
     assert circles(out) == []
     shown = labels(out)
-    assert set(GENES) <= set(shown)
+    assert set(GENES) | {"Mean expression", "Fraction expressing"} <= set(shown)
     # Without the obs column the group axis is empty, even with `categories` given.
     assert ({"a", "b"} <= set(shown)) == groups_shown
 

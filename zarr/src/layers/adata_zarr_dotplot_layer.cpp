@@ -6,6 +6,8 @@
 
 #include "composite_layer.hpp"
 #include "composite_layers/axis_band_layer.hpp"
+#include "composite_layers/legend_colormap_quantitative_layer.hpp"
+#include "composite_layers/legend_point_size_quantitative_layer.hpp"
 #include "d3/scale.hpp"
 #include "dotplot_data.hpp"
 #include "json.hpp"
@@ -134,6 +136,8 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const orvel_core::gpu::GpuCon
   const double max_radius =
       static_cast<double>(std::max(std::min(gene_bandwidth, group_bandwidth) * 0.5f * 0.9f, 1.0f));
   const scale::ScaleLinear size_scale{{0.0, 1.0}, {0.0, max_radius}, false};
+  const scale::ScaleLinear size_legend_scale{{0.2, 1.0}, {size_scale.scale(0.2), max_radius},
+                                             false};
 
   const std::size_t n = phase.summaries.size();
   std::vector<float> xs, ys, radii, colours;
@@ -195,6 +199,32 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const orvel_core::gpu::GpuCon
   y_axis.position = AxisPosition::Left;
   y_axis.domain = swap ? gene_names : group_names;
   built.push_back(std::make_unique<axis_band_layer::AxisBandLayer>(axis_view, std::move(y_axis)));
+
+  // The legends stand in the right margin, the size legend 100 pixels below the colour legend.
+  namespace colour_legend = orvel_core::composite_layers::legend_colormap_quantitative_layer;
+  colour_legend::LegendColormapQuantitativeLayerParams colours_key;
+  colours_key.layer_id = composite_layer::sub_layer_id(params_.layer_id, "_legend_sublayer");
+  colours_key.bounds = MarginParams{width - margins.right + 5.0f, 5.0f, margins.top, 0.0f};
+  colours_key.title = "Mean expression";
+  colours_key.colormap = params_.cmap;
+  colours_key.reverse = false;
+  colours_key.scale = scale::ScaleLinear{
+      {static_cast<double>(colour_domain.first), static_cast<double>(colour_domain.second)},
+      {0.0, 1.0},
+      false};
+  colours_key.orientation = colour_legend::BarOrientation::Horizontal;
+  built.push_back(
+      std::make_unique<colour_legend::LegendColormapQuantitativeLayer>(view_, std::move(colours_key)));
+
+  namespace size_legend = orvel_core::composite_layers::legend_point_size_quantitative_layer;
+  size_legend::LegendPointSizeQuantitativeLayerParams sizes_key;
+  sizes_key.layer_id = composite_layer::sub_layer_id(params_.layer_id, "_size_legend_sublayer");
+  sizes_key.bounds = MarginParams{width - margins.right + 5.0f, 5.0f, margins.top + 100.0f, 0.0f};
+  sizes_key.title = "Fraction expressing";
+  sizes_key.scale = size_legend_scale;
+  sizes_key.orientation = size_legend::BarOrientation::Vertical;
+  built.push_back(
+      std::make_unique<size_legend::LegendPointSizeQuantitativeLayer>(view_, std::move(sizes_key)));
 
   // The sub-layers are prepared one after another; any incomplete one makes the plot so.
   const PrepareResult drawn = co_await composite_layer::base_prepare_composite_layer(built, gpu);
