@@ -308,7 +308,7 @@ template <typename T>
 void put(MemoryStorage& store, const std::string& path, const std::string& dtype,
          const std::vector<T>& values) {
   std::vector<uint8_t> bytes(values.size() * sizeof(T));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   put_array(store, path, dtype, std::move(bytes), sizeof(T));
 }
 
