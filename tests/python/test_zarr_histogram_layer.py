@@ -234,3 +234,48 @@ asyncio.run(main())
     assert len(lines) == 3, out.stderr
     assert int(lines[0][0]) > 0 and int(lines[1][0]) == 0
     assert float(lines[2][1]) == 18.0
+
+
+def test_an_expired_foreground_keeps_the_background_bars_and_extent(tmp_path):
+    # One worker thread: the background comes from the memo, the foreground must read and waits
+    # on a host that answers after 30 s.
+    write_arrays(tmp_path / "h.zarr", ARRAYS)
+    script = f"""
+import asyncio, logging, os, sys
+os.sched_setaffinity(0, {{0}})
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+from test_zarr_histogram_layer import BACKGROUND, FOREGROUND, bar_heights, histogram, request
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger("orvel_core.bindings.python").addHandler(Keep())
+logging.getLogger("orvel_core.bindings.python").setLevel(logging.INFO)
+host.register_store("s", {str(tmp_path / "h.zarr")!r})
+selection = [{{"criteria_mode": "Quantitative",
+              "criteria_params": {{"values_key": "other", "max": 4.5}}}}]
+
+async def main():
+    await _internal.render_py(format="Vector", **request(histogram()))
+    original = host.zarr_get
+    async def slow(*args):
+        await asyncio.sleep(30)
+        return await original(*args)
+    host.zarr_get = slow
+    layer = histogram(selection_criteria=selection)
+    out = await _internal.render_py(format="Vector", timeout=50, **request(layer))
+    extent = await _internal.extent_py(timeout=50, **request(layer))
+    print(out[-1], len(bar_heights(out, BACKGROUND)), len(bar_heights(out, FOREGROUND)),
+          len(extent["layer_results"]))
+    print(records)
+asyncio.run(main())
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2, out.stderr
+    assert lines[0] == "1 50 0 1"
+    assert "Other error during ZarrHistogramLayer prepare (foreground histogram): " in lines[1]
+    assert "(background histogram)" not in lines[1]
