@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "layers/mark_layer.hpp"
+#include "layers/stroke_style.hpp"
 
 std::string_view embedded_shader(std::string_view file_name);
 
 namespace orvel_core::layers::stroked_curve_layer {
 
 namespace ml = mark_layer;
+namespace ss = stroke_style;
 namespace cpu = curve_and_polygon_utils;
 using render_traits::PrepareResult;
 
@@ -73,50 +75,11 @@ runtime::Task<void> StrokedCurveLayer::draw_gpu(const gpu::GpuContext& gpu,
   draw.add_storage("StrokedCurve Points", std::as_bytes(std::span(points)), ml::Stage::Vertex);
   draw.add_storage("StrokedCurve Segments", std::as_bytes(std::span(segments)),
                    ml::Stage::Vertex);
-  const auto stroke = color_mode::plan_color_mode(p.stroke_color, color_mode::ColorFamily::Stroke,
-                                                  draw.next_binding());
-  draw.add_color(stroke, ml::Stage::Fragment);
-  const auto stroke_width =
-      scalar_mode::plan_stroke_width_mode(p.stroke_width, draw.next_binding());
-  draw.add_scalar(stroke_width, ml::Stage::Vertex);
-  const auto stroke_opacity =
-      scalar_mode::plan_stroke_opacity_mode(p.stroke_opacity, draw.next_binding());
-  draw.add_scalar(stroke_opacity, ml::Stage::Fragment);
-  const auto emphasis = draw.add_emphasis(p.filtering_criteria, p.selection_criteria);
-
-  ml::UniformBlock u(288);
-  u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view_))
-      .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
-      .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
-      .f32(88, stroke_width.value)
-      .u32(92, static_cast<uint32_t>(p.stroke_width_unit_mode))
-      .u32(96, static_cast<uint32_t>(view_.aspect_ratio_mode))
-      .u32(100, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
-      .mat4(112, p.model_matrix.value_or(positioning::identity()))
-      .u32(176, stroke.mode)
-      .vec4(192, stroke.color)
-      .u32(208, stroke.reverse)
-      .vec2(216, stroke.domain)
-      .f32(224, stroke_opacity.value)
-      .vec4(240, ml::background_rgba(p.background_stroke_color))
-      .f32(256, p.background_stroke_opacity.value_or(0.0f))
-      .f32(260, p.background_stroke_width.value_or(0.0f))
-      .u32(264, p.enable_background_stroke_color ? 1u : 0u)
-      .u32(268, ml::scalar_override_flag(p.enable_background_stroke_opacity,
-                                         p.background_stroke_opacity))
-      .u32(272, ml::scalar_override_flag(p.enable_background_stroke_width,
-                                         p.background_stroke_width));
-  draw.set_uniforms(u, ml::Stage::VertexFragment, "StrokedCurve Uniform");
+  const ss::StrokePlan plan = ss::add_stroke_encodings(draw, p);
+  ss::set_stroke_uniforms(draw, area, view_, p, plan, "StrokedCurve Uniform");
 
   ShaderBuilder b(embedded_shader("stroked_curve_layer.wgsl"));
-  ml::define_view_helpers(b);
-  ml::define_flat_texel_coord(b);
-  b.define("stroke_color_module", stroke.wgsl)
-      .define("stroke_width_module", stroke_width.wgsl)
-      .define("stroke_opacity_module", stroke_opacity.wgsl)
-      .define("filtering_module", emphasis.filtering)
-      .define("selection_module", emphasis.selection);
+  ss::define_stroke_modules(b, plan);
   draw.draw(pass, area,
             {"StrokedCurve BGL", "StrokedCurve BG", "StrokedCurve PLD", "StrokedCurve RPD",
              "stroked_curve_layer.wgsl"},

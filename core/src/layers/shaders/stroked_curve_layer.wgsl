@@ -8,28 +8,7 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 
-struct StrokedCurveLayerUniforms {
-    layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
-    data_unit_mode_x: u32,
-    data_unit_mode_y: u32,
-    stroke_width: f32,
-    stroke_width_unit_mode: u32,
-    aspect_ratio_mode: u32,
-    aspect_ratio_alignment_mode: u32,
-    model_matrix: mat4x4<f32>,
-    stroke_color_mode: u32,
-    stroke_color: vec4<f32>,
-    stroke_color_reverse: u32,
-    stroke_color_domain: vec2<f32>,
-    stroke_opacity: f32,
-    background_stroke_color: vec4<f32>,
-    background_stroke_opacity: f32,
-    background_stroke_width: f32,
-    enable_background_stroke_color: u32,
-    enable_background_stroke_opacity: u32,
-    enable_background_stroke_width: u32,
-}
+{{stroke_style}}
 
 struct SegmentEntry {
     poly_start: u32,
@@ -37,7 +16,7 @@ struct SegmentEntry {
     local_b: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: StrokedCurveLayerUniforms;
+@group(0) @binding(0) var<uniform> u: StrokeUniforms;
 @group(0) @binding(1) var<storage, read> points: array<vec2<f32>>;
 @group(0) @binding(2) var<storage, read> segments: array<SegmentEntry>;
 
@@ -53,26 +32,10 @@ struct SegmentEntry {
 
 {{selection_module}}
 
-const UNIT_DATA: u32 = 1u;
-const UNIT_NORMALIZED: u32 = 2u;
 const JOIN_RESOLUTION: u32 = 8u;
 const MAX_RES: u32 = 16u;  // arc steps per join or cap
 const HALF_VERTICES: u32 = 19u;
 const PI: f32 = 3.141592653589793;
-
-fn norm_to_ndc_mat() -> mat4x4<f32> {
-    return translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-}
-
-fn ndc_to_norm_mat() -> mat4x4<f32> {
-    return translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-}
-
-fn data_transform() -> mat4x4<f32> {
-    let a = u.layer_size.x / u.layer_size.y;
-    let aspect = get_aspect_ratio_mat(a, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    return ndc_to_norm_mat() * (aspect * u.camera_view) * norm_to_ndc_mat();
-}
 
 // Model point to clip space: pixel and normalized axes through the layer size, data axes
 // through `xf`, the camera and aspect-ratio transform (made once per vertex by the caller).
@@ -106,21 +69,6 @@ fn point_px(i: u32, xf: mat4x4<f32>) -> vec2<f32> {
     return (project_point(points[i], xf) + 1.0) * 0.5 * u.layer_size;
 }
 
-fn stroke_width_px(xf: mat4x4<f32>) -> f32 {
-    var w = get_stroke_width(0u);
-    if (!is_selected_in(0u) && u.enable_background_stroke_width == 1u) {
-        w = u.background_stroke_width;
-    }
-    if (u.stroke_width_unit_mode == UNIT_DATA) {
-        let d = xf * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
-        return abs(d.y) * u.layer_size.y;
-    }
-    if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {
-        return w * u.layer_size.y;
-    }
-    return w;
-}
-
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
 }
@@ -139,7 +87,7 @@ fn vs_main(@builtin(instance_index) instance: u32,
     var pC = point_px(clamp(b + 1u, seg.poly_start, seg.poly_end), xf);
     var pD = point_px(clamp(b + 2u, seg.poly_start, seg.poly_end), xf);
 
-    let half = stroke_width_px(xf) * 0.5;
+    let half = stroke_width_px(0u, xf) * 0.5;
 
     // The C end is built as the mirror image of the B end.
     let mirror = v >= HALF_VERTICES;
@@ -246,14 +194,5 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     if (!is_filtered_in(0u)) {
         discard;
     }
-    let background = !is_selected_in(0u);
-    var colour = get_stroke_color(0u);
-    if (background && u.enable_background_stroke_color == 1u) {
-        colour = u.background_stroke_color.rgb;
-    }
-    var alpha = get_stroke_opacity(0u);
-    if (background && u.enable_background_stroke_opacity == 1u) {
-        alpha = u.background_stroke_opacity;
-    }
-    return vec4<f32>(colour, alpha);
+    return stroke_rgba(0u);
 }

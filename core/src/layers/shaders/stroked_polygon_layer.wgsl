@@ -7,28 +7,7 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 
-struct StrokedPolygonUniforms {
-    layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
-    data_unit_mode_x: u32,
-    data_unit_mode_y: u32,
-    stroke_width: f32,
-    stroke_width_unit_mode: u32,
-    aspect_ratio_mode: u32,
-    aspect_ratio_alignment_mode: u32,
-    model_matrix: mat4x4<f32>,
-    stroke_color_mode: u32,
-    stroke_color: vec4<f32>,
-    stroke_color_reverse: u32,
-    stroke_color_domain: vec2<f32>,
-    stroke_opacity: f32,
-    background_stroke_color: vec4<f32>,
-    background_stroke_opacity: f32,
-    background_stroke_width: f32,
-    enable_background_stroke_color: u32,
-    enable_background_stroke_opacity: u32,
-    enable_background_stroke_width: u32,
-}
+{{stroke_style}}
 
 struct SegmentEntry {
     ring_start: u32,
@@ -37,7 +16,7 @@ struct SegmentEntry {
     poly_index: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: StrokedPolygonUniforms;
+@group(0) @binding(0) var<uniform> u: StrokeUniforms;
 
 {{flat_texel_coord}}
 
@@ -54,27 +33,11 @@ struct SegmentEntry {
 
 {{selection_module}}
 
-const UNIT_DATA: u32 = 1u;
-const UNIT_NORMALIZED: u32 = 2u;
 const MITER_LIMIT: f32 = 4.0;
 
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
     @location(0) @interpolate(flat) poly_index: u32,
-}
-
-fn norm_to_ndc_mat() -> mat4x4<f32> {
-    return translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-}
-
-fn ndc_to_norm_mat() -> mat4x4<f32> {
-    return translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-}
-
-fn data_transform() -> mat4x4<f32> {
-    let a = u.layer_size.x / u.layer_size.y;
-    let aspect = get_aspect_ratio_mat(a, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    return ndc_to_norm_mat() * (aspect * u.camera_view) * norm_to_ndc_mat();
 }
 
 fn load_point(idx: u32) -> vec2<f32> {
@@ -156,18 +119,7 @@ fn vs_main(@builtin(instance_index) instance: u32,
     let next = project_to_px(load_point(seg.ring_start + (li + 2u) % ring_size), xf);
 
     let i = seg.poly_index;
-    var w = get_stroke_width(i);
-    if (!is_selected_in(i) && u.enable_background_stroke_width == 1u) {
-        w = u.background_stroke_width;
-    }
-    var width = w;
-    if (u.stroke_width_unit_mode == UNIT_DATA) {
-        let d = xf * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
-        width = abs(d.y) * u.layer_size.y;
-    } else if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {
-        width = w * u.layer_size.y;
-    }
-    let half_width = width * 0.5;
+    let half_width = stroke_width_px(i, xf) * 0.5;
 
     var quad = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0),
                                    vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
@@ -189,14 +141,5 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     if (!is_filtered_in(i)) {
         discard;
     }
-    let background = !is_selected_in(i);
-    var colour = get_stroke_color(i);
-    if (background && u.enable_background_stroke_color == 1u) {
-        colour = u.background_stroke_color.rgb;
-    }
-    var alpha = get_stroke_opacity(i);
-    if (background && u.enable_background_stroke_opacity == 1u) {
-        alpha = u.background_stroke_opacity;
-    }
-    return vec4<f32>(colour, alpha);
+    return stroke_rgba(i);
 }
