@@ -160,6 +160,22 @@ async def test_dots_equal_a_point_layer_of_numpy_positions(store, swap):
     assert len(set(gene_axis)) == len(GENES)
 
 
+async def test_raster_dots_have_their_colours(store):
+    store(make_adata("csr"))
+    layer = dotplot(bounds={"margin_right": 100, "margin_bottom": 40, "margin_left": 40})
+    vector = await render(layer)
+    raster = await render(layer, format="Raster")
+    assert raster[-1] == 0
+    pixels = np.frombuffer(raster[:-1], dtype=np.uint8).reshape(H, W, 4)
+    dx, dy = translation(vector)
+    for cx, cy, r, fill in circles(vector):
+        if r < 3:
+            continue
+        rgb = [int(v) for v in fill[4:-1].split(",")]
+        x, y = int(cx + dx), int(cy + dy)
+        assert np.abs(pixels[y, x, :3].astype(int) - rgb).max() <= 2, (cx, cy, fill)
+
+
 async def test_legends_stand_in_the_right_margin(store):
     store(make_adata("csr"))
     out = await render(dotplot(bounds={"margin_right": 120, "margin_top": 20}))
