@@ -40,25 +40,7 @@ runtime::Task<PrepareResult> FilledPolygonLayer::prepare(const gpu::GpuContext*)
 runtime::Task<void> FilledPolygonLayer::draw_gpu(const gpu::GpuContext& gpu,
                                                  gpu::RenderPass& pass) {
   if (vertices_.len() == 0) co_return;
-  const FilledPolygonLayerParams& p = params_;
-  triangulated_layer::TriangulatedLayerParams t;
-  t.layer_id = p.layer_id;
-  t.bounds = p.bounds;
-  t.data_unit_mode_x = p.data_unit_mode_x;
-  t.data_unit_mode_y = p.data_unit_mode_y;
-  t.model_matrix = p.model_matrix;
-  t.vertices = vertices_;
-  t.vertex_color_index = vertex_color_index_;
-  t.fill_color = p.fill_color;
-  t.fill_opacity = p.fill_opacity;
-  t.selection_criteria = p.selection_criteria;
-  t.filtering_criteria = p.filtering_criteria;
-  t.background_fill_color = p.background_fill_color;
-  t.background_fill_opacity = p.background_fill_opacity;
-  t.enable_background_fill_color = p.enable_background_fill_color;
-  t.enable_background_fill_opacity = p.enable_background_fill_opacity;
-  const triangulated_layer::TriangulatedLayer layer(view_, std::move(t));
-  layer.record(gpu, pass);
+  triangulated_layer::record_fill(view_, params_, vertices_, vertex_color_index_, gpu, pass);
   co_return;
 }
 

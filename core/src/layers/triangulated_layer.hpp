@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "color_mode.hpp"
@@ -51,5 +52,31 @@ class TriangulatedLayer : public render_traits::PreparedAndDraw {
   render_traits::ViewParams view_;
   TriangulatedLayerParams params_;
 };
+
+// Draws `vertices` (with their element indices) as the fill of an owner whose record carries
+// the fill fields: its id, bounds, unit modes, model matrix, fill encodings and criteria.
+template <class FillParams>
+void record_fill(const render_traits::ViewParams& view, const FillParams& p,
+                 const NumericData& vertices, const NumericData& vertex_color_index,
+                 const gpu::GpuContext& gpu, gpu::RenderPass& pass) {
+  TriangulatedLayerParams t;
+  t.layer_id = p.layer_id;
+  t.bounds = p.bounds;
+  t.data_unit_mode_x = p.data_unit_mode_x;
+  t.data_unit_mode_y = p.data_unit_mode_y;
+  t.model_matrix = p.model_matrix;
+  t.vertices = vertices;
+  t.vertex_color_index = vertex_color_index;
+  t.fill_color = p.fill_color;
+  t.fill_opacity = p.fill_opacity;
+  t.selection_criteria = p.selection_criteria;
+  t.filtering_criteria = p.filtering_criteria;
+  t.background_fill_color = p.background_fill_color;
+  t.background_fill_opacity = p.background_fill_opacity;
+  t.enable_background_fill_color = p.enable_background_fill_color;
+  t.enable_background_fill_opacity = p.enable_background_fill_opacity;
+  const TriangulatedLayer layer(view, std::move(t));
+  layer.record(gpu, pass);
+}
 
 }  // namespace orvel_core::layers::triangulated_layer
