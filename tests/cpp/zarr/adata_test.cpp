@@ -389,6 +389,13 @@ TEST(AnnDataSparse, UnsupportedTypesEndTheRequest) {
             "Unsupported dtype \"float32\" for sparse matrix index array \"/m/indptr\" (expected "
             "an integer type)");
   auto dense = std::make_shared<MemoryStorage>();
+  dense->set_text("s/zarr.json",
+                  R"({"zarr_format":3,"node_type":"array","shape":[],"data_type":"float32",)"
+                  R"("chunk_grid":{"name":"regular","configuration":{"chunk_shape":[]}},)"
+                  R"("chunk_key_encoding":{"name":"default"},"fill_value":0,"codecs":)" +
+                      kBytes + "}");
+  EXPECT_EQ(fault_of(adata_io::read_dense_column_f32(dense, "/s", 0)),
+            "AnnData expression array \"/s\" has no dimensions");
   put(*dense, "d", "int32", std::vector<int32_t>{1, 2});
   EXPECT_EQ(fault_of(adata_io::read_dense_column_f32(dense, "/d", 0)),
             "Unsupported dtype \"int32\" for AnnData expression array \"/d\" (expected float32 or "
