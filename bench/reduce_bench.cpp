@@ -102,12 +102,40 @@ void BM_GpuPathFiltered(benchmark::State& state) {
   run_front_end(state, gpu(), half_filter());
 }
 
+// The extent of the same column on the GPU (the first pass of a histogram whose range is not
+// given), against a plain min/max loop.
+void BM_PlainExtentLoop(benchmark::State& state) {
+  const std::vector<float>& v = *values();
+  for (auto _ : state) {
+    float lo = v[0], hi = v[0];
+    for (const float x : v) {
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
+    }
+    benchmark::DoNotOptimize(lo);
+    benchmark::DoNotOptimize(hi);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kElements));
+}
+
+void BM_GpuExtent(benchmark::State& state) {
+  if (gpu() == nullptr) return state.SkipWithError("no GPU adapter");
+  const NumericData column(values());
+  for (auto _ : state) {
+    auto r = orvel_core::runtime::block_on(reduce::reduce_extent(column, {}, {}, gpu()));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kElements));
+}
+
 // Reductions finish on other threads: measure wall time.
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuPathFiltered)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuPathFiltered)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainExtentLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuExtent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -130,6 +158,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto it = seconds_.find(std::string(name) + "/real_time");
       if (it == seconds_.end()) continue;
       std::printf("  %-20s %6.3fx\n", name, plain->second / it->second);
+    }
+    const auto plain_extent = seconds_.find("BM_PlainExtentLoop/real_time");
+    const auto gpu_extent = seconds_.find("BM_GpuExtent/real_time");
+    if (plain_extent != seconds_.end() && gpu_extent != seconds_.end()) {
+      std::printf("Extent of the same values: GPU path %.3fx the plain min/max loop's throughput\n",
+                  plain_extent->second / gpu_extent->second);
     }
   }
 

@@ -270,6 +270,15 @@ FgBgLists reduce_on_gpu(ReduceMode mode, const gpu::GpuContext& gpu, const Numer
       const uint64_t count = std::min(chunk_capacity, segment_length - offset);
       const uint32_t workgroups = static_cast<uint32_t>(
           (count + per_workgroup_elements - 1) / per_workgroup_elements);
+      // Scalar modes give one partial result per group of WORKGROUP_SIZE elements. Minima,
+      // maxima and counts fold a group per invocation (see the shader), so they dispatch
+      // WORKGROUP_SIZE times fewer workgroups than they have groups.
+      const uint32_t groups =
+          static_cast<uint32_t>((count + WORKGROUP_SIZE - 1) / WORKGROUP_SIZE);
+      const bool group_per_invocation = mode == ReduceMode::Min || mode == ReduceMode::Max ||
+                                        mode == ReduceMode::Extent || mode == ReduceMode::Count;
+      const uint32_t dispatched =
+          group_per_invocation ? (groups + WORKGROUP_SIZE - 1) / WORKGROUP_SIZE : workgroups;
       const std::vector<std::byte> uniform_bytes = encode_uniforms(
           mode, static_cast<uint32_t>(count), h, static_cast<uint32_t>(offset));
       const gpu::Buffer uniforms = gpu.create_buffer_with_data(
@@ -279,7 +288,7 @@ FgBgLists reduce_on_gpu(ReduceMode mode, const gpu::GpuContext& gpu, const Numer
       if (!histogram) {
         const uint64_t per_workgroup =
             (mode == ReduceMode::Extent || mode == ReduceMode::Mean) ? 16 : 8;
-        output = gpu.create_buffer("reduce_output", uint64_t{workgroups} * per_workgroup,
+        output = gpu.create_buffer("reduce_output", uint64_t{groups} * per_workgroup,
                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
       }
 
@@ -301,7 +310,7 @@ FgBgLists reduce_on_gpu(ReduceMode mode, const gpu::GpuContext& gpu, const Numer
       gpu::ComputePass pass = encoder.begin_compute_pass({});
       pass.set_pipeline(pipeline->pipeline);
       pass.set_bind_group(0, bind_group);
-      pass.dispatch_workgroups(workgroups);
+      pass.dispatch_workgroups(histogram ? workgroups : dispatched);
       pass.end();
       if (histogram) {
         // Counts accumulate in one buffer across chunks; read back once at the end.

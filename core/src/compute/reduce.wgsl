@@ -145,10 +145,63 @@ fn combine_b(x: f32, y: f32) -> f32 {
     return x + y;
 }
 
+// Minima, maxima and counts do not depend on the order of their operands, so for them one
+// invocation folds a whole group of WORKGROUP_SIZE elements (the group one workgroup covers in
+// the tree form) and writes that group's result: the same values at the same places, without
+// workgroup memory or barriers. Sums and means keep the tree, whose rounding is part of their
+// result.
+fn folds_groups_alone() -> bool {
+    switch uniforms.mode {
+        case MODE_MIN, MODE_MAX, MODE_EXTENT, MODE_COUNT: {
+            return true;
+        }
+        default: {
+            return false;
+        }
+    }
+}
+
+fn fold_group(group: u32) {
+    var bg_a = identity_a();
+    var bg_b = identity_b();
+    var fg_a = identity_a();
+    var fg_b = identity_b();
+    let start = group * WORKGROUP_SIZE;
+    let end = min(start + WORKGROUP_SIZE, uniforms.num_elements);
+    for (var gid = start; gid < end; gid = gid + 1u) {
+        let flat_index = uniforms.base_offset + gid;
+        if (!is_filtered_in(flat_index)) {
+            continue;
+        }
+        let v = load_input(flat_index);
+        bg_a = combine_a(bg_a, load_a(v));
+        bg_b = combine_b(bg_b, load_b(v));
+        if (is_selected_in(flat_index)) {
+            fg_a = combine_a(fg_a, load_a(v));
+            fg_b = combine_b(fg_b, load_b(v));
+        }
+    }
+    if (uniforms.mode == MODE_EXTENT) {
+        output[4u * group] = bg_a;
+        output[4u * group + 1u] = bg_b;
+        output[4u * group + 2u] = fg_a;
+        output[4u * group + 3u] = fg_b;
+    } else {
+        output[2u * group] = bg_a;
+        output[2u * group + 1u] = fg_a;
+    }
+}
+
 @compute @workgroup_size(64, 1, 1)
 fn main_scalar(@builtin(local_invocation_index) lid: u32,
                @builtin(global_invocation_id) global_id: vec3<u32>,
                @builtin(workgroup_id) workgroup_id: vec3<u32>) {
+    if (folds_groups_alone()) {
+        if (global_id.x < (uniforms.num_elements + WORKGROUP_SIZE - 1u) / WORKGROUP_SIZE) {
+            fold_group(global_id.x);
+        }
+        return;
+    }
     let gid = global_id.x;
     let wid = workgroup_id.x;
     let flat_index = uniforms.base_offset + gid;
