@@ -14,25 +14,10 @@ using layers::filled_curve_layer::FilledCurveLayerParams;
 using layers::stroked_curve_layer::StrokedCurveLayer;
 using layers::stroked_curve_layer::StrokedCurveLayerParams;
 using render_traits::LayerPickingResult;
-using render_traits::PrepareResult;
 
 CurveLayer::CurveLayer(std::unique_ptr<FilledCurveLayer> filled,
                        std::unique_ptr<StrokedCurveLayer> stroked)
-    : filled_(std::move(filled)), stroked_(std::move(stroked)) {}
-
-runtime::Task<PrepareResult> CurveLayer::prepare(const gpu::GpuContext*) {
-  co_return PrepareResult::Complete;
-}
-
-runtime::Task<void> CurveLayer::draw_svg(two::SvgContext& svg) {
-  if (filled_) co_await filled_->draw_svg(svg);
-  if (stroked_) co_await stroked_->draw_svg(svg);
-}
-
-runtime::Task<void> CurveLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderPass& pass) {
-  if (filled_) co_await filled_->draw_gpu(gpu, pass);
-  if (stroked_) co_await stroked_->draw_gpu(gpu, pass);
-}
+    : FillAndStrokeLayer(std::move(filled), std::move(stroked)) {}
 
 namespace {
 
@@ -119,24 +104,9 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
   if (p.stroked) {
     StrokedCurveLayerParams s;
     s.layer_id = composite_layer::sub_layer_id(p.layer_id, "_stroked");
-    s.bounds = p.bounds;
-    s.data_unit_mode_x = p.data_unit_mode_x;
-    s.data_unit_mode_y = p.data_unit_mode_y;
-    s.stroke_width_unit_mode = p.stroke_width_unit_mode;
-    s.model_matrix = p.model_matrix;
     s.subdivisions = p.subdivisions;
     s.commands = commands;
-    s.stroke_color = p.stroke_color;
-    s.stroke_width = p.stroke_width;
-    s.stroke_opacity = p.stroke_opacity;
-    s.selection_criteria = p.selection_criteria;
-    s.filtering_criteria = p.filtering_criteria;
-    s.background_stroke_color = p.background_stroke_color;
-    s.background_stroke_opacity = p.background_stroke_opacity;
-    s.background_stroke_width = p.background_stroke_width;
-    s.enable_background_stroke_color = p.enable_background_stroke_color;
-    s.enable_background_stroke_opacity = p.enable_background_stroke_opacity;
-    s.enable_background_stroke_width = p.enable_background_stroke_width;
+    fill_and_stroke::copy_stroke_fields(p, s);
     stroked = std::make_unique<StrokedCurveLayer>(view, std::move(s));
   }
 
@@ -144,20 +114,9 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
   if (p.filled) {
     FilledCurveLayerParams f;
     f.layer_id = composite_layer::sub_layer_id(p.layer_id, "_filled");
-    f.bounds = p.bounds;
-    f.data_unit_mode_x = p.data_unit_mode_x;
-    f.data_unit_mode_y = p.data_unit_mode_y;
-    f.model_matrix = p.model_matrix;
     f.subdivisions = p.subdivisions;
     f.commands = commands;
-    f.fill_color = std::move(p.fill_color);
-    f.fill_opacity = std::move(p.fill_opacity);
-    f.selection_criteria = std::move(p.selection_criteria);
-    f.filtering_criteria = std::move(p.filtering_criteria);
-    f.background_fill_color = p.background_fill_color;
-    f.background_fill_opacity = p.background_fill_opacity;
-    f.enable_background_fill_color = p.enable_background_fill_color;
-    f.enable_background_fill_opacity = p.enable_background_fill_opacity;
+    fill_and_stroke::move_fill_fields(p, f);
     filled = std::make_unique<FilledCurveLayer>(view, std::move(f), !p.stroked);
   }
   return std::make_unique<CurveLayer>(std::move(filled), std::move(stroked));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "curve_and_polygon_utils.hpp"
+#include "layers/stroke_style.hpp"
 #include "picking_geometry.hpp"
 #include "composite_layer.hpp"
 
@@ -14,25 +15,10 @@ using layers::filled_polygon_layer::FilledPolygonLayerParams;
 using layers::stroked_polygon_layer::StrokedPolygonLayer;
 using layers::stroked_polygon_layer::StrokedPolygonLayerParams;
 using render_traits::LayerPickingResult;
-using render_traits::PrepareResult;
 
 PolygonLayer::PolygonLayer(std::unique_ptr<StrokedPolygonLayer> stroked,
                            std::unique_ptr<FilledPolygonLayer> filled)
-    : stroked_(std::move(stroked)), filled_(std::move(filled)) {}
-
-runtime::Task<PrepareResult> PolygonLayer::prepare(const gpu::GpuContext*) {
-  co_return PrepareResult::Complete;
-}
-
-runtime::Task<void> PolygonLayer::draw_svg(two::SvgContext& svg) {
-  if (filled_) co_await filled_->draw_svg(svg);
-  if (stroked_) co_await stroked_->draw_svg(svg);
-}
-
-runtime::Task<void> PolygonLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderPass& pass) {
-  if (filled_) co_await filled_->draw_gpu(gpu, pass);
-  if (stroked_) co_await stroked_->draw_gpu(gpu, pass);
-}
+    : FillAndStrokeLayer(std::move(filled), std::move(stroked)) {}
 
 namespace {
 
@@ -107,31 +93,12 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
 
   std::unique_ptr<StrokedPolygonLayer> stroked;
   if (p.stroked) {
-    if (p.stroke_color) p.stroke_color->validate_len(n);
-    if (p.stroke_width) p.stroke_width->validate_len(n);
-    if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
-    for (const auto& c : p.selection_criteria) c.validate_len(n);
-    for (const auto& c : p.filtering_criteria) c.validate_len(n);
+    layers::stroke_style::validate_lengths(p, n);
     StrokedPolygonLayerParams s;
     s.layer_id = composite_layer::sub_layer_id(p.layer_id, "_stroked");
     s.polygons = p.polygons;
     s.polygon_offsets = p.polygon_offsets;
-    s.stroke_color = p.stroke_color;
-    s.stroke_width = p.stroke_width;
-    s.stroke_opacity = p.stroke_opacity;
-    s.selection_criteria = p.selection_criteria;
-    s.filtering_criteria = p.filtering_criteria;
-    s.background_stroke_opacity = p.background_stroke_opacity;
-    s.background_stroke_width = p.background_stroke_width;
-    s.bounds = p.bounds;
-    s.model_matrix = p.model_matrix;
-    s.background_stroke_color = p.background_stroke_color;
-    s.enable_background_stroke_color = p.enable_background_stroke_color;
-    s.enable_background_stroke_opacity = p.enable_background_stroke_opacity;
-    s.enable_background_stroke_width = p.enable_background_stroke_width;
-    s.data_unit_mode_x = p.data_unit_mode_x;
-    s.data_unit_mode_y = p.data_unit_mode_y;
-    s.stroke_width_unit_mode = p.stroke_width_unit_mode;
+    fill_and_stroke::copy_stroke_fields(p, s);
     stroked = std::make_unique<StrokedPolygonLayer>(view, std::move(s));
   }
 
@@ -148,18 +115,7 @@ render_traits::LayerPtr create_layer(json::Value layer_params,
     f.layer_id = composite_layer::sub_layer_id(p.layer_id, "_filled");
     f.polygons = p.polygons;
     f.polygon_offsets = p.polygon_offsets;
-    f.fill_color = std::move(p.fill_color);
-    f.fill_opacity = std::move(p.fill_opacity);
-    f.selection_criteria = std::move(p.selection_criteria);
-    f.filtering_criteria = std::move(p.filtering_criteria);
-    f.background_fill_opacity = p.background_fill_opacity;
-    f.bounds = p.bounds;
-    f.model_matrix = p.model_matrix;
-    f.background_fill_color = p.background_fill_color;
-    f.enable_background_fill_color = p.enable_background_fill_color;
-    f.enable_background_fill_opacity = p.enable_background_fill_opacity;
-    f.data_unit_mode_x = p.data_unit_mode_x;
-    f.data_unit_mode_y = p.data_unit_mode_y;
+    fill_and_stroke::move_fill_fields(p, f);
     filled = std::make_unique<FilledPolygonLayer>(view, std::move(f));
   }
   return std::make_unique<PolygonLayer>(std::move(stroked), std::move(filled));

@@ -3,6 +3,7 @@
 // WGSL that reads them (the "stroke_style" snippet).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "color_mode.hpp"
@@ -20,6 +21,16 @@ struct StrokePlan {
   scalar_mode::ScalarModePlan opacity;
   mark_layer::MarkDraw::EmphasisModules emphasis;
 };
+
+// Ends the request unless every stroke encoding and criterion has `n` elements to read.
+template <class Params>
+void validate_lengths(const Params& p, uint64_t n) {
+  if (p.stroke_color) p.stroke_color->validate_len(n);
+  if (p.stroke_width) p.stroke_width->validate_len(n);
+  if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
+  for (const auto& c : p.selection_criteria) c.validate_len(n);
+  for (const auto& c : p.filtering_criteria) c.validate_len(n);
+}
 
 // Adds the stroke colour (fragment), width (vertex) and opacity (fragment) and the criteria at
 // the next bindings of `draw`.

@@ -33,11 +33,7 @@ StrokedCurveLayer::StrokedCurveLayer(render_traits::ViewParams view,
     : view_(std::move(view)), params_(std::move(params)) {
   const StrokedCurveLayerParams& p = params_;
   // The whole shape is element 0.
-  if (p.stroke_color) p.stroke_color->validate_len(1);
-  if (p.stroke_width) p.stroke_width->validate_len(1);
-  if (p.stroke_opacity) p.stroke_opacity->validate_len(1);
-  for (const auto& c : p.selection_criteria) c.validate_len(1);
-  for (const auto& c : p.filtering_criteria) c.validate_len(1);
+  ss::validate_lengths(p, 1);
 
   if (p.commands) subpaths_ = cpu::commands_to_subpaths(*p.commands);
   const uint32_t samples = std::max<uint32_t>(p.subdivisions, 1);
