@@ -6,10 +6,12 @@
 // returned unchanged, so that a caller can tell a store time-out from other failures.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 

@@ -32,8 +32,6 @@ using Store = orvel_core::render_traits::SharedStore;
 namespace point_layer = orvel_core::layers::point_layer;
 namespace scale = orvel_core::d3::scale;
 
-constexpr std::string_view kLayerType = "AdataZarrDotPlotLayer";
-
 struct Margins {
   float left = 0.0f, right = 0.0f, top = 0.0f, bottom = 0.0f;
 };
