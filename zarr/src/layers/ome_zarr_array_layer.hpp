@@ -107,6 +107,43 @@ class OmeZarrArrayLayer : public orvel_core::render_traits::PreparedAndDraw {
   orvel_core::render_traits::LayerPtr core_;
 };
 
+// The frame of a layer whose record (`Params`) is the selection with `channel_settings` (a
+// `c_index` each), `layer_id`, `bounds` and `opacity`; the layer builds only its core.
+template <class Params>
+class OmeZarrChannelsLayer : public OmeZarrArrayLayer {
+ protected:
+  OmeZarrChannelsLayer(Params params, orvel_core::render_traits::ViewParams view,
+                       std::string_view type_name)
+      : OmeZarrArrayLayer(std::move(view), params.store_name, type_name),
+        params_(std::move(params)) {}
+
+  const OmeZarrArraySelection& selection() const override { return params_; }
+
+  std::vector<uint32_t> channel_indices() const override {
+    std::vector<uint32_t> out;
+    out.reserve(params_.channel_settings.size());
+    for (const auto& c : params_.channel_settings) out.push_back(c.c_index);
+    return out;
+  }
+
+  // The core record's id, bounds, placement in data units, dimension order, shape and opacity.
+  template <class CoreParams>
+  void place_core(CoreParams& core, const PlaneGeometry& geometry) const {
+    using Order = decltype(core.dimension_order);
+    core.layer_id = params_.layer_id;
+    core.bounds = params_.bounds;
+    core.data_unit_mode_x = orvel_core::render_traits::UnitsMode::Data;
+    core.data_unit_mode_y = orvel_core::render_traits::UnitsMode::Data;
+    core.pixel_offset = geometry.pixel_offset;
+    core.model_matrix = params_.model_matrix;
+    core.dimension_order = geometry.rows_outer ? Order::CYX : Order::CXY;
+    core.shape = geometry.core_shape(static_cast<uint32_t>(params_.channel_settings.size()));
+    core.opacity = params_.opacity;
+  }
+
+  Params params_;
+};
+
 }  // namespace orvel_zarr::layers::ome_zarr_array_layer
 
 namespace orvel_core::reader {

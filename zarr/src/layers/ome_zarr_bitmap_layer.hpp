@@ -20,7 +20,8 @@ struct OmeZarrBitmapLayerParams : ome_zarr_array_layer::OmeZarrArraySelection {
   std::string layer_id;
 };
 
-class OmeZarrBitmapLayer final : public ome_zarr_array_layer::OmeZarrArrayLayer {
+class OmeZarrBitmapLayer final
+    : public ome_zarr_array_layer::OmeZarrChannelsLayer<OmeZarrBitmapLayerParams> {
  public:
   // Chooses the store; the request ends when the store name does not resolve.
   static std::unique_ptr<OmeZarrBitmapLayer> make(OmeZarrBitmapLayerParams params,
@@ -28,13 +29,9 @@ class OmeZarrBitmapLayer final : public ome_zarr_array_layer::OmeZarrArrayLayer 
   OmeZarrBitmapLayer(OmeZarrBitmapLayerParams params, orvel_core::render_traits::ViewParams view);
 
  private:
-  const ome_zarr_array_layer::OmeZarrArraySelection& selection() const override { return params_; }
-  std::vector<uint32_t> channel_indices() const override;
   orvel_core::render_traits::LayerPtr make_core(
       orvel_core::numeric_data::NumericData data,
       const ome_zarr_array_layer::PlaneGeometry& geometry) override;
-
-  OmeZarrBitmapLayerParams params_;
 };
 
 // The registry's factory for "OmeZarrBitmapLayer".

@@ -22,7 +22,8 @@ struct OmeZarrBitmaskLayerParams : ome_zarr_array_layer::OmeZarrArraySelection {
   std::string layer_id;
 };
 
-class OmeZarrBitmaskLayer final : public ome_zarr_array_layer::OmeZarrArrayLayer {
+class OmeZarrBitmaskLayer final
+    : public ome_zarr_array_layer::OmeZarrChannelsLayer<OmeZarrBitmaskLayerParams> {
  public:
   // Chooses the store; the request ends when the store name does not resolve.
   static std::unique_ptr<OmeZarrBitmaskLayer> make(OmeZarrBitmaskLayerParams params,
@@ -30,13 +31,9 @@ class OmeZarrBitmaskLayer final : public ome_zarr_array_layer::OmeZarrArrayLayer
   OmeZarrBitmaskLayer(OmeZarrBitmaskLayerParams params, orvel_core::render_traits::ViewParams view);
 
  private:
-  const ome_zarr_array_layer::OmeZarrArraySelection& selection() const override { return params_; }
-  std::vector<uint32_t> channel_indices() const override;
   orvel_core::render_traits::LayerPtr make_core(
       orvel_core::numeric_data::NumericData data,
       const ome_zarr_array_layer::PlaneGeometry& geometry) override;
-
-  OmeZarrBitmaskLayerParams params_;
 };
 
 // The registry's factory for "OmeZarrBitmaskLayer".
