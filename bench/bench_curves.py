@@ -8,10 +8,6 @@ mean the engine is faster.
 """
 from __future__ import annotations
 
-import asyncio
-import io
-import time
-
 import matplotlib
 
 matplotlib.use("Agg")
@@ -19,12 +15,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.collections import LineCollection  # noqa: E402
 
-from orvel_deded import _internal  # noqa: E402
+from peer_timing import engine, matplotlib_raster, matplotlib_svg  # noqa: E402
 
 SIZE = 1000
 SEGMENTS = 100_000
 WIDTH_PX = 1.5
-REPEATS = 3
 
 
 def walk(n: int, seed: int = 0) -> np.ndarray:
@@ -34,16 +29,6 @@ def walk(n: int, seed: int = 0) -> np.ndarray:
     xy -= xy.min(axis=0)
     xy /= xy.max(axis=0)
     return xy.astype(np.float32)
-
-
-def best_of(fn, repeats: int = REPEATS) -> float:
-    fn()  # warm-up
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def request(xy: np.ndarray, fmt: str) -> dict:
@@ -65,22 +50,6 @@ def request(xy: np.ndarray, fmt: str) -> dict:
     }
 
 
-async def render(kwargs: dict) -> bytes:
-    return await _internal.render_py(**kwargs)
-
-
-def engine(xy: np.ndarray, fmt: str) -> tuple[float, int]:
-    kwargs = request(xy, fmt)
-    size = 0
-
-    def once() -> None:
-        nonlocal size
-        out = asyncio.run(render(kwargs))
-        size = len(out) - 1
-
-    return best_of(once), size
-
-
 def figure(xy: np.ndarray):
     fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
     ax = fig.add_axes((0, 0, 1, 1))
@@ -93,42 +62,18 @@ def figure(xy: np.ndarray):
     return fig
 
 
-def matplotlib_raster(xy: np.ndarray) -> float:
-    def once() -> None:
-        fig = figure(xy)
-        fig.canvas.draw()
-        assert len(bytes(fig.canvas.buffer_rgba())) == SIZE * SIZE * 4
-        plt.close(fig)
-
-    return best_of(once)
-
-
-def matplotlib_svg(xy: np.ndarray) -> tuple[float, int]:
-    size = 0
-
-    def once() -> None:
-        nonlocal size
-        fig = figure(xy)
-        buf = io.BytesIO()
-        fig.savefig(buf, format="svg")
-        size = len(buf.getvalue())
-        plt.close(fig)
-
-    return best_of(once), size
-
-
 def main() -> None:
     xy = walk(SEGMENTS)
-    ours, _ = engine(xy, "Raster")
-    mpl = matplotlib_raster(xy)
+    ours, _ = engine(request(xy, "Raster"))
+    mpl = matplotlib_raster(lambda: figure(xy), SIZE)
     print(
         f"100k-segment walk, {SIZE}x{SIZE} RGBA: engine {ours * 1e3:.0f} ms, "
         f"matplotlib Agg {mpl * 1e3:.0f} ms; speed-up over matplotlib {mpl / ours:.2f}x "
         f"(goal: above 1)",
         flush=True,
     )
-    ours, ours_bytes = engine(xy, "Vector")
-    mpl, mpl_bytes = matplotlib_svg(xy)
+    ours, ours_bytes = engine(request(xy, "Vector"))
+    mpl, mpl_bytes = matplotlib_svg(lambda: figure(xy))
     print(
         f"100k-segment walk to SVG: engine {ours * 1e3:.0f} ms {ours_bytes / 1e6:.1f} MB, "
         f"matplotlib {mpl * 1e3:.0f} ms {mpl_bytes / 1e6:.1f} MB; speed-up over matplotlib "

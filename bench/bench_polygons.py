@@ -8,10 +8,6 @@ engine is faster.
 """
 from __future__ import annotations
 
-import asyncio
-import io
-import time
-
 import matplotlib
 
 matplotlib.use("Agg")
@@ -19,12 +15,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
-from orvel_deded import _internal  # noqa: E402
+from peer_timing import engine, matplotlib_raster, matplotlib_svg  # noqa: E402
 
 SIZE = 1000
 POLYGONS = 10_000
 CORNERS = 16
-REPEATS = 3
 
 
 def polygons(n: int, seed: int = 0) -> np.ndarray:
@@ -38,20 +33,6 @@ def polygons(n: int, seed: int = 0) -> np.ndarray:
     scale = np.where((np.arange(n) % 2 == 0)[:, None], dents, 1.0) * radius
     offsets = np.stack([np.cos(angles) * scale, np.sin(angles) * scale], axis=-1)
     return (centres + offsets).astype(np.float32)
-
-
-def best_of(fn, repeats: int = REPEATS) -> float:
-    fn()  # warm-up
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-async def render(kwargs: dict) -> bytes:
-    return await _internal.render_py(**kwargs)
 
 
 def request(rings: np.ndarray, fmt: str) -> dict:
@@ -75,18 +56,6 @@ def request(rings: np.ndarray, fmt: str) -> dict:
     }
 
 
-def engine(rings: np.ndarray, fmt: str) -> tuple[float, int]:
-    kwargs = request(rings, fmt)
-    size = 0
-
-    def once() -> None:
-        nonlocal size
-        out = asyncio.run(render(kwargs))
-        size = len(out) - 1
-
-    return best_of(once), size
-
-
 def figure(rings: np.ndarray):
     fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
     ax = fig.add_axes((0, 0, 1, 1))
@@ -98,42 +67,18 @@ def figure(rings: np.ndarray):
     return fig
 
 
-def matplotlib_raster(rings: np.ndarray) -> float:
-    def once() -> None:
-        fig = figure(rings)
-        fig.canvas.draw()
-        assert len(bytes(fig.canvas.buffer_rgba())) == SIZE * SIZE * 4
-        plt.close(fig)
-
-    return best_of(once)
-
-
-def matplotlib_svg(rings: np.ndarray) -> tuple[float, int]:
-    size = 0
-
-    def once() -> None:
-        nonlocal size
-        fig = figure(rings)
-        buf = io.BytesIO()
-        fig.savefig(buf, format="svg")
-        size = len(buf.getvalue())
-        plt.close(fig)
-
-    return best_of(once), size
-
-
 def main() -> None:
     rings = polygons(POLYGONS)
-    ours, _ = engine(rings, "Raster")
-    mpl = matplotlib_raster(rings)
+    ours, _ = engine(request(rings, "Raster"))
+    mpl = matplotlib_raster(lambda: figure(rings), SIZE)
     print(
         f"10k 16-gons filled and stroked, {SIZE}x{SIZE} RGBA: engine {ours * 1e3:.0f} ms, "
         f"matplotlib Agg {mpl * 1e3:.0f} ms; speed-up over matplotlib {mpl / ours:.2f}x "
         f"(goal: 5x)",
         flush=True,
     )
-    ours, ours_bytes = engine(rings, "Vector")
-    mpl, mpl_bytes = matplotlib_svg(rings)
+    ours, ours_bytes = engine(request(rings, "Vector"))
+    mpl, mpl_bytes = matplotlib_svg(lambda: figure(rings))
     print(
         f"10k 16-gons to SVG: engine {ours * 1e3:.0f} ms {ours_bytes / 1e6:.1f} MB, "
         f"matplotlib {mpl * 1e3:.0f} ms {mpl_bytes / 1e6:.1f} MB; speed-up over matplotlib "
