@@ -15,7 +15,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.collections import LineCollection  # noqa: E402
 
-from peer_timing import engine, matplotlib_raster, matplotlib_svg  # noqa: E402
+from peer_timing import compare  # noqa: E402
 
 SIZE = 1000
 SEGMENTS = 100_000
@@ -64,22 +64,8 @@ def figure(xy: np.ndarray):
 
 def main() -> None:
     xy = walk(SEGMENTS)
-    ours, _ = engine(request(xy, "Raster"))
-    mpl = matplotlib_raster(lambda: figure(xy), SIZE)
-    print(
-        f"100k-segment walk, {SIZE}x{SIZE} RGBA: engine {ours * 1e3:.0f} ms, "
-        f"matplotlib Agg {mpl * 1e3:.0f} ms; speed-up over matplotlib {mpl / ours:.2f}x "
-        f"(goal: above 1)",
-        flush=True,
-    )
-    ours, ours_bytes = engine(request(xy, "Vector"))
-    mpl, mpl_bytes = matplotlib_svg(lambda: figure(xy))
-    print(
-        f"100k-segment walk to SVG: engine {ours * 1e3:.0f} ms {ours_bytes / 1e6:.1f} MB, "
-        f"matplotlib {mpl * 1e3:.0f} ms {mpl_bytes / 1e6:.1f} MB; speed-up over matplotlib "
-        f"{mpl / ours:.2f}x (goal: above 1), bytes {ours_bytes / mpl_bytes:.2f}",
-        flush=True,
-    )
+    compare(lambda fmt: request(xy, fmt), lambda: figure(xy), SIZE,
+            ("100k-segment walk", "100k-segment walk"), ("above 1", "above 1"))
 
 
 if __name__ == "__main__":

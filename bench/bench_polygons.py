@@ -15,7 +15,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
-from peer_timing import engine, matplotlib_raster, matplotlib_svg  # noqa: E402
+from peer_timing import compare  # noqa: E402
 
 SIZE = 1000
 POLYGONS = 10_000
@@ -69,22 +69,8 @@ def figure(rings: np.ndarray):
 
 def main() -> None:
     rings = polygons(POLYGONS)
-    ours, _ = engine(request(rings, "Raster"))
-    mpl = matplotlib_raster(lambda: figure(rings), SIZE)
-    print(
-        f"10k 16-gons filled and stroked, {SIZE}x{SIZE} RGBA: engine {ours * 1e3:.0f} ms, "
-        f"matplotlib Agg {mpl * 1e3:.0f} ms; speed-up over matplotlib {mpl / ours:.2f}x "
-        f"(goal: 5x)",
-        flush=True,
-    )
-    ours, ours_bytes = engine(request(rings, "Vector"))
-    mpl, mpl_bytes = matplotlib_svg(lambda: figure(rings))
-    print(
-        f"10k 16-gons to SVG: engine {ours * 1e3:.0f} ms {ours_bytes / 1e6:.1f} MB, "
-        f"matplotlib {mpl * 1e3:.0f} ms {mpl_bytes / 1e6:.1f} MB; speed-up over matplotlib "
-        f"{mpl / ours:.2f}x (goal: at least 1), bytes {ours_bytes / mpl_bytes:.2f}",
-        flush=True,
-    )
+    compare(lambda fmt: request(rings, fmt), lambda: figure(rings), SIZE,
+            ("10k 16-gons filled and stroked", "10k 16-gons"), ("5x", "at least 1"))
 
 
 if __name__ == "__main__":

@@ -66,3 +66,24 @@ def matplotlib_svg(figure: Callable[[], "plt.Figure"]) -> tuple[float, int]:
         plt.close(fig)
 
     return best_of(once), size
+
+
+def compare(request: Callable[[str], dict], figure: Callable[[], "plt.Figure"], size: int,
+            labels: tuple[str, str], goals: tuple[str, str]) -> None:
+    """Prints the engine against matplotlib, raster then SVG; `labels` and `goals` in that order."""
+    ours, _ = engine(request("Raster"))
+    mpl = matplotlib_raster(figure, size)
+    print(
+        f"{labels[0]}, {size}x{size} RGBA: engine {ours * 1e3:.0f} ms, "
+        f"matplotlib Agg {mpl * 1e3:.0f} ms; speed-up over matplotlib {mpl / ours:.2f}x "
+        f"(goal: {goals[0]})",
+        flush=True,
+    )
+    ours, ours_bytes = engine(request("Vector"))
+    mpl, mpl_bytes = matplotlib_svg(figure)
+    print(
+        f"{labels[1]} to SVG: engine {ours * 1e3:.0f} ms {ours_bytes / 1e6:.1f} MB, "
+        f"matplotlib {mpl * 1e3:.0f} ms {mpl_bytes / 1e6:.1f} MB; speed-up over matplotlib "
+        f"{mpl / ours:.2f}x (goal: {goals[1]}), bytes {ours_bytes / mpl_bytes:.2f}",
+        flush=True,
+    )
