@@ -46,29 +46,19 @@ runtime::Task<void> FilledPolygonLayer::draw_gpu(const gpu::GpuContext& gpu,
 
 runtime::Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) {
   const FilledPolygonLayerParams& p = params_;
-  const ml::PlotArea area = ml::plot_area(p.bounds, view_);
-  const auto view = ml::ViewTransform::of(view_, area, p.data_unit_mode_x, p.data_unit_mode_y,
-                                          p.model_matrix);
   const auto domain = color_mode::resolved_domain(p.fill_color);
-  const auto rings = cpu::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
-  std::vector<two::TwoElement> paths;
-  for (std::size_t r = 0; r < rings.size(); ++r) {
-    if (rings[r].size() < 3) continue;
-    const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, r);
-    if (!e.drawn) continue;
-    const uint32_t colour = e.background && p.enable_background_fill_color
-                                ? ml::background_packed(p.background_fill_color)
-                                : color_mode::cpu_fill_color(p.fill_color, r, domain);
-    two::TwoElement::Path path;
-    path.d = stroked_polygon_layer::ring_svg_data(rings[r], view);
-    path.opacity = 1.0;
-    path.fill = ml::svg_rgb(colour);
-    path.fill_opacity = ml::with_scalar_override(
-        e.background, p.enable_background_fill_opacity, p.background_fill_opacity,
-        scalar_mode::cpu_opacity(p.fill_opacity, r, 1.0f));
-    paths.emplace_back(std::move(path));
-  }
-  ml::append_group(svg, p.layer_id, area, std::move(paths));
+  stroked_polygon_layer::append_ring_paths(
+      svg, view_, p,
+      [&](std::size_t r, const ml::Emphasis& e, const ml::ViewTransform&,
+          two::TwoElement::Path& path) {
+        const uint32_t colour = e.background && p.enable_background_fill_color
+                                    ? ml::background_packed(p.background_fill_color)
+                                    : color_mode::cpu_fill_color(p.fill_color, r, domain);
+        path.fill = ml::svg_rgb(colour);
+        path.fill_opacity = ml::with_scalar_override(
+            e.background, p.enable_background_fill_opacity, p.background_fill_opacity,
+            scalar_mode::cpu_opacity(p.fill_opacity, r, 1.0f));
+      });
   co_return;
 }
 

@@ -82,34 +82,24 @@ std::string ring_svg_data(const cpu::Ring& ring, const ml::ViewTransform& view) 
 
 runtime::Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) {
   const StrokedPolygonLayerParams& p = params_;
-  const ml::PlotArea area = ml::plot_area(p.bounds, view_);
-  const auto view = ml::ViewTransform::of(view_, area, p.data_unit_mode_x, p.data_unit_mode_y,
-                                          p.model_matrix);
   const auto domain = color_mode::resolved_domain(p.stroke_color);
-  const auto rings = cpu::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
-  std::vector<two::TwoElement> paths;
-  for (std::size_t r = 0; r < rings.size(); ++r) {
-    if (rings[r].size() < 3) continue;
-    const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, r);
-    if (!e.drawn) continue;
-    const uint32_t colour = e.background && p.enable_background_stroke_color
-                                ? ml::background_packed(p.background_stroke_color)
-                                : color_mode::cpu_fill_color(p.stroke_color, r, domain);
-    const float width = ml::with_scalar_override(e.background, p.enable_background_stroke_width,
-                                                 p.background_stroke_width,
-                                                 scalar_mode::cpu_size(p.stroke_width, r, 1.0f));
-    two::TwoElement::Path path;
-    path.d = ring_svg_data(rings[r], view);
-    path.opacity = 1.0;
-    path.stroke = ml::svg_rgb(colour);
-    path.stroke_width =
-        ml::size_to_pixels(view, p.stroke_width_unit_mode, width, ml::DataSizeAxis::Vertical);
-    path.stroke_opacity = ml::with_scalar_override(
-        e.background, p.enable_background_stroke_opacity, p.background_stroke_opacity,
-        scalar_mode::cpu_opacity(p.stroke_opacity, r, 1.0f));
-    paths.emplace_back(std::move(path));
-  }
-  ml::append_group(svg, p.layer_id, area, std::move(paths));
+  append_ring_paths(
+      svg, view_, p,
+      [&](std::size_t r, const ml::Emphasis& e, const ml::ViewTransform& view,
+          two::TwoElement::Path& path) {
+        const uint32_t colour = e.background && p.enable_background_stroke_color
+                                    ? ml::background_packed(p.background_stroke_color)
+                                    : color_mode::cpu_fill_color(p.stroke_color, r, domain);
+        const float width = ml::with_scalar_override(
+            e.background, p.enable_background_stroke_width, p.background_stroke_width,
+            scalar_mode::cpu_size(p.stroke_width, r, 1.0f));
+        path.stroke = ml::svg_rgb(colour);
+        path.stroke_width =
+            ml::size_to_pixels(view, p.stroke_width_unit_mode, width, ml::DataSizeAxis::Vertical);
+        path.stroke_opacity = ml::with_scalar_override(
+            e.background, p.enable_background_stroke_opacity, p.background_stroke_opacity,
+            scalar_mode::cpu_opacity(p.stroke_opacity, r, 1.0f));
+      });
   co_return;
 }
 

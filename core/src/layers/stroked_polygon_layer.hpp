@@ -10,13 +10,10 @@
 #include "color_mode.hpp"
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_mode.hpp"
+#include "layers/mark_layer.hpp"
 #include "numeric_data.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
-
-namespace orvel_core::layers::mark_layer {
-struct ViewTransform;
-}  // namespace orvel_core::layers::mark_layer
 
 namespace orvel_core::layers::stroked_polygon_layer {
 
@@ -75,5 +72,31 @@ class StrokedPolygonLayer : public render_traits::PreparedAndDraw {
 // through `view` into plot-area pixels with y measured down from the top.
 std::string ring_svg_data(const curve_and_polygon_utils::Ring& ring,
                           const mark_layer::ViewTransform& view);
+
+// The vector group of a polygon part (`p` holds its id, placement, rings and criteria): a path
+// for each ring of three or more points that the criteria draw, styled by
+// `style(ring, emphasis, view, path)`.
+template <class Params, class Style>
+void append_ring_paths(two::SvgContext& svg, const render_traits::ViewParams& view_params,
+                       const Params& p, Style&& style) {
+  namespace ml = mark_layer;
+  const ml::PlotArea area = ml::plot_area(p.bounds, view_params);
+  const auto view = ml::ViewTransform::of(view_params, area, p.data_unit_mode_x,
+                                          p.data_unit_mode_y, p.model_matrix);
+  const auto rings =
+      curve_and_polygon_utils::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
+  std::vector<two::TwoElement> paths;
+  for (std::size_t r = 0; r < rings.size(); ++r) {
+    if (rings[r].size() < 3) continue;
+    const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, r);
+    if (!e.drawn) continue;
+    two::TwoElement::Path path;
+    path.d = ring_svg_data(rings[r], view);
+    path.opacity = 1.0;
+    style(r, e, view, path);
+    paths.emplace_back(std::move(path));
+  }
+  ml::append_group(svg, p.layer_id, area, std::move(paths));
+}
 
 }  // namespace orvel_core::layers::stroked_polygon_layer
