@@ -2,6 +2,11 @@
 PYTHON ?= python3
 PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q
 BUILD_DIR = build/py
+# clang 19 builds everything (GCC 12 has miscompiled coroutine code here); `make CC=gcc CXX=g++`
+# still picks another compiler.
+CC = clang-19
+CXX = clang++-19
+export CC CXX
 JOBS ?= $(shell nproc)
 
 .PHONY: setup build test test-cpp test-python test-asan demo bench clean
@@ -25,7 +30,13 @@ test-python:
 # UndefinedBehaviorSanitizer; the Python run loads a sanitizer build of the module.
 ASAN_PY = build/asan/pkg
 PYTHON_BIN = $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
-SANITIZER_PRELOAD = $(shell gcc -print-file-name=libasan.so):$(shell gcc -print-file-name=libstdc++.so.6)
+# The interpreter itself is not instrumented: the sanitizer runtime of the compiler that built
+# the module is preloaded into it.
+ifneq ($(findstring clang,$(CC)),)
+SANITIZER_PRELOAD = $(shell $(CC) -print-file-name=libclang_rt.asan-x86_64.so)
+else
+SANITIZER_PRELOAD = $(shell $(CC) -print-file-name=libasan.so):$(shell $(CC) -print-file-name=libstdc++.so.6)
+endif
 
 test-asan: setup
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON \

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential pkg-config ccache git
+  clang-19 libclang-rt-19-dev lld-19
   mesa-vulkan-drivers libvulkan1 libegl1 libegl-mesa0 libwayland-egl1
   libblosc-dev libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev
   libglm-dev libfreetype-dev libspng-dev libasio-dev

@@ -330,6 +330,13 @@ class RequestLocalScope {
 // Sleeps without blocking the worker.
 Task<void> sleep_for(std::chrono::milliseconds duration);
 
+namespace detail {
+template <typename R, typename V>
+void store_result(R& result, V&& value) {
+  result.emplace(std::forward<V>(value));
+}
+}  // namespace detail
+
 // Runs a task to completion from synchronous code (tests, tools): blocks the calling thread.
 template <typename T>
 T block_on(Task<T> task) {
@@ -341,7 +348,7 @@ T block_on(Task<T> task) {
   asio::co_spawn(make_request_strand(), std::move(task), [&](std::exception_ptr e, auto... v) {
     std::lock_guard lock(m);
     error = e;
-    if constexpr (sizeof...(v) == 1) ((result.emplace(std::move(v))), ...);
+    if constexpr (sizeof...(v) == 1) ((detail::store_result(result, std::move(v))), ...);
     done->store(true);
     cv.notify_all();
   });
