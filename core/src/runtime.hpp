@@ -64,6 +64,7 @@ void post_blocking(std::shared_ptr<F> f, Handler handler) {
       } catch (...) {
         error = std::current_exception();
       }
+      f.reset();  // what the job owns is released before its caller resumes
       auto ex = asio::get_associated_executor(handler);
       asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
     } else {
@@ -73,6 +74,7 @@ void post_blocking(std::shared_ptr<F> f, Handler handler) {
       } catch (...) {
         error = std::current_exception();
       }
+      f.reset();
       auto ex = asio::get_associated_executor(handler);
       asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
         handler(error, std::move(value));
