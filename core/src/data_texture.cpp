@@ -40,18 +40,10 @@ DataTexture create_data_texture(const gpu::GpuContext& gpu, const NumericData& c
                                 std::string_view label) {
   const numeric_data::TexelUpload up =
       numeric_data::plan_texel_upload(column, gpu.limits().max_texture_dimension_2d, label);
-  const uint64_t texture_bytes = uint64_t{up.bytes_per_row()} * up.height;
-  std::span<const std::byte> texels = up.texels;
-  // The device layer writes whole textures: the last partial row (and an empty column's one
-  // texel) is padded with zeros, as a fresh texture would read.
-  std::vector<std::byte> padded;
-  if (texels.size() != texture_bytes) {
-    padded.assign(texture_bytes, std::byte{0});
-    std::copy(texels.begin(), texels.end(), padded.begin());
-    texels = padded;
-  }
-  gpu::Texture texture = gpu.create_texture_with_data(
-      label, up.width, up.height, texture_format(up.kind), WGPUTextureUsage_TextureBinding, texels);
+  // The last partial row (and an empty column's one texel) reads as zeros.
+  gpu::Texture texture = gpu.create_texture_with_leading_texels(
+      label, up.width, up.height, texture_format(up.kind), WGPUTextureUsage_TextureBinding,
+      up.texels);
   return DataTexture{texture.create_view(), up.kind};
 }
 

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -292,6 +294,53 @@ Texture GpuContext::create_texture_with_data(std::string_view label, std::uint32
   WGPUExtent3D extent{width, height, 1};
   wgpuQueueWriteTexture(queue_.get(), &destination, texels.data(), texels.size(), &layout,
                         &extent);
+  check_errors();
+  return texture;
+}
+
+Texture GpuContext::create_texture_with_leading_texels(std::string_view label,
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      WGPUTextureFormat format,
+                                                      WGPUTextureUsage usage,
+                                                      std::span<const std::byte> texels) const {
+  const std::uint32_t bytes_per_texel = texel_size(format);
+  if (bytes_per_texel == 0) {
+    fault("Texture " + quoted(label) + " has a format that cannot be uploaded");
+  }
+  const std::uint64_t row_bytes = std::uint64_t{width} * bytes_per_texel;
+  const std::uint64_t expected = row_bytes * height;
+  if (texels.size() > expected || texels.size() % bytes_per_texel != 0) {
+    fault("Texture " + quoted(label) + " of " + std::to_string(width) + " x " +
+          std::to_string(height) + " texels cannot hold " + std::to_string(texels.size()) +
+          " bytes");
+  }
+  if (texels.size() == expected) {
+    return create_texture_with_data(label, width, height, format, usage, texels);
+  }
+  Texture texture = create_texture(label, width, height, format, usage | WGPUTextureUsage_CopyDst);
+  const auto write_rows = [&](std::uint32_t first_row, std::uint32_t rows,
+                              std::span<const std::byte> data) {
+    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    destination.texture = texture.get();
+    destination.mipLevel = 0;
+    destination.origin = {0, first_row, 0};
+    destination.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    layout.offset = 0;
+    layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
+    layout.rowsPerImage = rows;
+    WGPUExtent3D extent{width, rows, 1};
+    wgpuQueueWriteTexture(queue_.get(), &destination, data.data(), data.size(), &layout, &extent);
+  };
+  const auto full_rows = static_cast<std::uint32_t>(texels.size() / row_bytes);
+  if (full_rows > 0) write_rows(0, full_rows, texels.first(full_rows * row_bytes));
+  // The rest: the partial row (or an empty column's one row) and any rows after it, as zeros
+  // where the column has ended, as a fresh texture would read.
+  const std::uint32_t rest_rows = height - full_rows;
+  std::vector<std::byte> rest(rest_rows * row_bytes, std::byte{0});
+  const auto tail = texels.subspan(full_rows * row_bytes);
+  std::copy(tail.begin(), tail.end(), rest.begin());
+  write_rows(full_rows, rest_rows, rest);
   check_errors();
   return texture;
 }

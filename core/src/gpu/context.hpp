@@ -136,6 +136,13 @@ class GpuContext {
   Texture create_texture_with_data(std::string_view label, std::uint32_t width,
                                    std::uint32_t height, WGPUTextureFormat format,
                                    WGPUTextureUsage usage, std::span<const std::byte> texels) const;
+  // The same for a column of texels that may end before the texture does: the whole rows are
+  // written straight from `texels` and only the rows after them go through a zero-padded copy,
+  // so a large column is never copied whole. `texels` holds whole texels.
+  Texture create_texture_with_leading_texels(std::string_view label, std::uint32_t width,
+                                             std::uint32_t height, WGPUTextureFormat format,
+                                             WGPUTextureUsage usage,
+                                             std::span<const std::byte> texels) const;
 
   Sampler create_sampler(std::string_view label, WGPUFilterMode filter,
                          WGPUAddressMode address = WGPUAddressMode_ClampToEdge) const;

@@ -288,21 +288,10 @@ numeric_data::WgslScalar MarkDraw::add_column(std::string_view label, const Nume
                                               Stage visibility) {
   const auto upload =
       numeric_data::plan_texel_upload(column, gpu_->limits().max_texture_dimension_2d, label);
-  const uint32_t texel_bytes = numeric_data::bytes_per_texel(upload.kind);
-  const uint64_t full_bytes = uint64_t{upload.width} * upload.height * texel_bytes;
-  std::span<const std::byte> texels = upload.texels;
-  std::vector<std::byte> padded;
-  if (texels.size() != full_bytes) {
-    // The last row is partial (or the column is empty): pad it with zeros.
-    padded.assign(full_bytes, std::byte{0});
-    if (!texels.empty()) {
-      std::memcpy(padded.data(), texels.data(), std::min<std::size_t>(texels.size(), full_bytes));
-    }
-    texels = padded;
-  }
+  // The last row may be partial (or the column empty): it reads as zeros.
   const WGPUTextureFormat format = texture_format(upload.kind);
-  gpu::Texture texture = gpu_->create_texture_with_data(label, upload.width, upload.height, format,
-                                                        WGPUTextureUsage_TextureBinding, texels);
+  gpu::Texture texture = gpu_->create_texture_with_leading_texels(
+      label, upload.width, upload.height, format, WGPUTextureUsage_TextureBinding, upload.texels);
   const auto scalar = numeric_data::wgsl_scalar(upload.kind);
   add_texture(std::move(texture), sample_type(scalar), visibility);
   return scalar;

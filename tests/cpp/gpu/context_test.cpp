@@ -117,6 +117,32 @@ TEST_F(GpuContextTest, TextureDataOfTheWrongSizeIsRefused) {
       RequestFault);
 }
 
+TEST_F(GpuContextTest, LeadingTexelsFillWholeRowsAndTheRestReadsZero) {
+  struct Case {
+    std::uint32_t width, height;
+    std::vector<std::uint8_t> texels;
+  };
+  const std::vector<Case> cases = {
+      {3, 3, {1, 2, 3, 4, 5, 6, 7}},  // a partial row, then a row past the column's end
+      {3, 2, {1, 2, 3}},              // whole rows only
+      {3, 1, {}},                     // an empty column
+      {2, 2, {1, 2, 3, 4}},           // exactly the texture
+  };
+  for (const Case& c : cases) {
+    Texture texture = ctx().create_texture_with_leading_texels(
+        "column", c.width, c.height, WGPUTextureFormat_R8Uint, WGPUTextureUsage_CopySrc,
+        std::as_bytes(std::span(c.texels)));
+    std::vector<std::uint8_t> expected(c.width * c.height, 0);
+    std::copy(c.texels.begin(), c.texels.end(), expected.begin());
+    EXPECT_EQ(read_texture(ctx(), texture), expected) << c.width << "x" << c.height;
+  }
+  const std::vector<std::uint8_t> too_many(7);
+  EXPECT_THROW(ctx().create_texture_with_leading_texels("long", 3, 2, WGPUTextureFormat_R8Uint,
+                                                        WGPUTextureUsage_TextureBinding,
+                                                        std::as_bytes(std::span(too_many))),
+               RequestFault);
+}
+
 TEST_F(GpuContextTest, BufferWithDataIsPaddedToFourBytes) {
   const std::vector<std::uint8_t> data = {9, 8, 7, 6, 5};
   Buffer source = ctx().create_buffer_with_data("data", WGPUBufferUsage_CopySrc,

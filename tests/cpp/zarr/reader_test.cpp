@@ -229,6 +229,53 @@ TEST(ZarrMetadata, FillValuesInEveryForm) {
   expect_fill<uint16_t>("uint16", "65535", uint16_t{65535});
 }
 
+// Integer elements kept as their low 32 bits: present, missing (fill) and partial edge chunks,
+// whole and part regions, against the full-width read narrowed afterwards.
+TEST(ZarrRead, Low32BitsOfIntegersMatchTheFullWidthReadNarrowed) {
+  auto store = std::make_shared<MemoryStorage>();
+  store->set_text("i/zarr.json", v3_array_json("[5]", "[2]", "int64", "-3", kLittle));
+  auto chunk = [](std::vector<int64_t> v) {
+    std::vector<uint8_t> bytes(v.size() * 8);
+    for (std::size_t i = 0; i < v.size(); ++i) put_u64(bytes, i * 8, static_cast<uint64_t>(v[i]));
+    return bytes;
+  };
+  store->set("i/c/0", chunk({(int64_t{1} << 32) + 7, -2}));
+  store->set("i/c/2", chunk({INT64_MIN + 5, 123}));  // edge chunk stored whole
+  store->set_text("u/zarr.json", v3_array_json("[3]", "[3]", "uint64", "0", kLittle));
+  std::vector<uint8_t> u(24);
+  put_u64(u, 0, UINT64_MAX);
+  put_u64(u, 8, uint64_t{1} << 63);
+  put_u64(u, 16, 200);
+  store->set("u/c/0", u);
+  auto i64 = open_array(store, "i");
+  auto u64 = open_array(store, "u");
+  ASSERT_TRUE(i64.ok() && u64.ok());
+
+  struct Case {
+    const Array* array;
+    Region region;
+    std::vector<int32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {&*i64, {{0, 5}}, {7, -2, -3, -3, 5}},
+      {&*i64, {{1, 4}}, {-2, -3, -3}},
+      {&*i64, {{4, 4}}, {}},
+      {&*u64, {{0, 3}}, {-1, 0, 200}},
+  };
+  for (const Case& c : cases) {
+    auto got = c.array == &*i64 ? block_on(c.array->read_low_32_bits<int64_t>(c.region))
+                                : block_on(c.array->read_low_32_bits<uint64_t>(c.region));
+    ASSERT_TRUE(got.ok()) << describe(got.error());
+    EXPECT_EQ(*got, c.expected) << c.region[0].start << ".." << c.region[0].end;
+  }
+  Region whole{{0, 5}};
+  EXPECT_EQ(block_on(i64->read_low_32_bits<int32_t>(std::move(whole))).error().kind,
+            Error::Kind::TypeMismatch);
+  Region past_the_end{{0, 6}};
+  EXPECT_EQ(block_on(i64->read_low_32_bits<int64_t>(std::move(past_the_end))).error().kind,
+            Error::Kind::InvalidRegion);
+}
+
 TEST(ZarrMetadata, InvalidFillValuesAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
       {"uint8", "256"}, {"int8", "-129"}, {"uint32", "-1"}, {"int16", R"("NaN")"},

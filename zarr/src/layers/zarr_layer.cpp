@@ -9,15 +9,9 @@ namespace {
 
 template <typename T>
 Task<reader::Result<std::vector<int32_t>>> read_codes_as(const reader::Array& array) {
-  auto values = co_await array.read_all<T>();
-  if (!values) co_return std::move(values).error();
-  std::vector<int32_t> codes;
-  codes.reserve(values->size());
-  for (const T v : *values) {
-    codes.push_back(static_cast<int32_t>(
-        static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)))));
-  }
-  co_return codes;
+  // Narrowed chunk by chunk: 64-bit codes are never held whole.
+  reader::Region region = array.whole();
+  co_return co_await array.read_low_32_bits<T>(std::move(region));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "reader/array.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <new>
 
 #include "reader/chunk.hpp"
@@ -82,7 +84,7 @@ Status decode_and_place(const CodecChain& chain, std::string_view key,
                         std::span<const uint64_t> block_start,
                         std::span<const uint64_t> block_extent, const Target& target) {
   // A whole chunk that is one run of the destination decodes straight into it.
-  if (chain.decodes_into() && target.dst.bytes) {
+  if (chain.decodes_into() && target.dst.bytes && !target.dst.convert) {
     const auto& chunk = chain.spec().shape;
     bool direct = true;
     for (std::size_t d = 0; d < chunk.size() && direct; ++d) {
@@ -396,29 +398,54 @@ Region Array::whole() const {
   return r;
 }
 
+namespace {
+
+// Checks `region` against an array of element type `held` and sizes the read of `n` elements
+// of `out_size` bytes each (0 for text).
+Result<std::vector<uint64_t>> plan_read(const ArrayMetadata& m, DataTypeKind held,
+                                        const Region& region, std::size_t out_size,
+                                        uint64_t& n) {
+  if (!m.data_type.is_readable()) return m.data_type.unreadable_error();
+  if (m.data_type.kind != held) {
+    const std::string name(m.data_type.v3_name().value_or(m.data_type.name));
+    return Error::make(Error::Kind::TypeMismatch,
+                       "the array holds \"" + name + "\" elements, read as another type");
+  }
+  auto extent = check_region(m, region);
+  if (!extent) return std::move(extent).error();
+  if (auto s = check_chunk_count(m, region); !s) return std::move(s).error();
+  auto count = element_count(*extent);
+  if (!count) return std::move(count).error();
+  if (out_size == 0 ? *count > kMaxReadStrings : *count > kMaxReadBytes / out_size) {
+    return Error::make(Error::Kind::LimitExceeded,
+                       "the region holds more elements than one read may");
+  }
+  n = *count;
+  return extent;
+}
+
+template <typename Src>
+void low_32_bits(const uint8_t* src, uint8_t* dst, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    Src v;
+    std::memcpy(&v, src + i * sizeof(Src), sizeof(Src));
+    const auto low = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)));
+    std::memcpy(dst + i * sizeof(uint32_t), &low, sizeof(uint32_t));
+  }
+}
+
+}  // namespace
+
 template <typename T>
 Task<Result<std::vector<T>>> Array::read(Region region) const {
   StatePtr state = state_;
-  const auto& m = state->metadata;
-  if (!m.data_type.is_readable()) co_return m.data_type.unreadable_error();
-  if (m.data_type.kind != ElementKind<T>::value) {
-    const std::string held(m.data_type.v3_name().value_or(m.data_type.name));
-    co_return Error::make(Error::Kind::TypeMismatch,
-                          "the array holds \"" + held + "\" elements, read as another type");
-  }
-  auto extent = check_region(m, region);
+  const bool text = std::is_same_v<T, std::string>;
+  uint64_t n = 0;
+  auto extent = plan_read(state->metadata, ElementKind<T>::value, region, text ? 0 : sizeof(T), n);
   if (!extent) co_return std::move(extent).error();
-  if (auto s = check_chunk_count(m, region); !s) co_return std::move(s).error();
-  auto n = element_count(*extent);
-  if (!n) co_return std::move(n).error();
-  const bool text = m.data_type.is_string();
-  if (text ? *n > kMaxReadStrings : *n > kMaxReadBytes / sizeof(T)) {
-    co_return Error::make(Error::Kind::LimitExceeded,
-                          "the region holds more elements than one read may");
-  }
   auto out = std::make_shared<std::vector<T>>();
   try {
-    out->resize(static_cast<std::size_t>(*n));
+    out->resize(static_cast<std::size_t>(n));
   } catch (const std::bad_alloc&) {
     co_return Error::make(Error::Kind::LimitExceeded, "not enough memory for the region");
   }
@@ -430,6 +457,34 @@ Task<Result<std::vector<T>>> Array::read(Region region) const {
   } else {
     target->dst.bytes = reinterpret_cast<uint8_t*>(out->data());
   }
+  target->region_start.resize(region.size());
+  for (std::size_t d = 0; d < region.size(); ++d) target->region_start[d] = region[d].start;
+  target->keepalive = out;
+  auto status = co_await read_into(state, std::move(*extent), std::move(target));
+  if (!status) co_return std::move(status).error();
+  co_return std::move(*out);
+}
+
+template <typename T>
+Task<Result<std::vector<int32_t>>> Array::read_low_32_bits(Region region) const {
+  static_assert(std::is_integral_v<T>);
+  StatePtr state = state_;
+  uint64_t n = 0;
+  auto extent =
+      plan_read(state->metadata, ElementKind<T>::value, region, sizeof(T), n);
+  if (!extent) co_return std::move(extent).error();
+  auto out = std::make_shared<std::vector<int32_t>>();
+  try {
+    out->resize(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    co_return Error::make(Error::Kind::LimitExceeded, "not enough memory for the region");
+  }
+  auto target = std::make_shared<Target>();
+  target->dst.shape = *extent;
+  target->dst.element_size = sizeof(int32_t);
+  target->dst.bytes = reinterpret_cast<uint8_t*>(out->data());
+  target->dst.convert = &low_32_bits<T>;
+  target->dst.source_size = sizeof(T);
   target->region_start.resize(region.size());
   for (std::size_t d = 0; d < region.size(); ++d) target->region_start[d] = region[d].start;
   target->keepalive = out;
@@ -452,5 +507,17 @@ ORVEL_ZARR_DEFINE_READ(float)
 ORVEL_ZARR_DEFINE_READ(double)
 ORVEL_ZARR_DEFINE_READ(std::string)
 #undef ORVEL_ZARR_DEFINE_READ
+
+#define ORVEL_ZARR_DEFINE_READ_LOW(T) \
+  template Task<Result<std::vector<int32_t>>> Array::read_low_32_bits<T>(Region) const;
+ORVEL_ZARR_DEFINE_READ_LOW(uint8_t)
+ORVEL_ZARR_DEFINE_READ_LOW(uint16_t)
+ORVEL_ZARR_DEFINE_READ_LOW(uint32_t)
+ORVEL_ZARR_DEFINE_READ_LOW(uint64_t)
+ORVEL_ZARR_DEFINE_READ_LOW(int8_t)
+ORVEL_ZARR_DEFINE_READ_LOW(int16_t)
+ORVEL_ZARR_DEFINE_READ_LOW(int32_t)
+ORVEL_ZARR_DEFINE_READ_LOW(int64_t)
+#undef ORVEL_ZARR_DEFINE_READ_LOW
 
 }  // namespace orvel_zarr::reader

@@ -70,6 +70,11 @@ class Array {
   Task<Result<std::vector<T>>> read_all() const {
     return read<T>(whole());
   }
+  // The elements of `region` of an integer array of element type `T`, each kept as the low 32
+  // bits of its two's-complement value; converted chunk by chunk, so no full-width copy of the
+  // region is ever held.
+  template <typename T>
+  Task<Result<std::vector<int32_t>>> read_low_32_bits(Region region) const;
 
   // Opaque to users; shared by copies of the array and by reads in flight.
   struct State;

@@ -112,6 +112,14 @@ void copy_block(const ChunkArray& src, std::span<const uint64_t> src_start, cons
     return;
   }
   const std::size_t es = dst.element_size;
+  if (dst.convert) {
+    const std::size_t ss = dst.source_size;
+    for_each_run(src.shape, src_start, dst.shape, dst_start, extent,
+                 [&](uint64_t so, uint64_t dso, uint64_t count) {
+                   dst.convert(src.bytes.data() + so * ss, dst.bytes + dso * es, count);
+                 });
+    return;
+  }
   for_each_run(src.shape, src_start, dst.shape, dst_start, extent,
                [&](uint64_t so, uint64_t dso, uint64_t count) {
                  std::memcpy(dst.bytes + dso * es, src.bytes.data() + so * es, count * es);
@@ -128,16 +136,24 @@ void fill_block(const FillValue& fill, const Destination& dst, std::span<const u
     return;
   }
   const std::size_t es = dst.element_size;
+  // The fill value as one destination element (converted when the destination converts).
+  std::vector<uint8_t> element;
+  if (!dst.convert) {
+    if (fill.bytes.size() == es) element = fill.bytes;
+  } else if (fill.bytes.size() == dst.source_size) {
+    element.resize(es);
+    dst.convert(fill.bytes.data(), element.data(), 1);
+  }
   const bool zero =
-      std::all_of(fill.bytes.begin(), fill.bytes.end(), [](uint8_t b) { return b == 0; });
+      element.empty() || std::all_of(element.begin(), element.end(), [](uint8_t b) { return b == 0; });
   for_each_run(extent, std::vector<uint64_t>(extent.size(), 0), dst.shape, dst_start, extent,
                [&](uint64_t, uint64_t dso, uint64_t count) {
                  uint8_t* p = dst.bytes + dso * es;
-                 if (zero || fill.bytes.size() != es) {
+                 if (zero) {
                    std::memset(p, 0, count * es);
                  } else {
                    for (uint64_t i = 0; i < count; ++i) {
-                     std::memcpy(p + i * es, fill.bytes.data(), es);
+                     std::memcpy(p + i * es, element.data(), es);
                    }
                  }
                });

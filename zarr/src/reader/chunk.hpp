@@ -50,6 +50,10 @@ struct Destination {
   uint8_t* bytes = nullptr;       // numeric types
   std::string* strings = nullptr;  // text
   std::size_t element_size = 0;   // bytes per numeric element
+  // When set, numeric elements of `source_size` bytes are converted on the way in, so a
+  // narrower destination never needs a full-width copy of the region.
+  void (*convert)(const uint8_t* src, uint8_t* dst, uint64_t count) = nullptr;
+  std::size_t source_size = 0;
   std::vector<uint64_t> shape;
 };
 
