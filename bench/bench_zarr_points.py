@@ -1,11 +1,17 @@
 """10 M points read from a local Zarr directory and rendered to a 1000x1000 raster by
 "ZarrPointLayer", against datashader on the same arrays read by zarr-python and matplotlib Agg
-on 1 M of them. First call and second call (memo caches warm) are reported apart, and the
-process's peak memory beside the raw bytes of the columns."""
+on 1 M of them. First call and second call (memo caches warm) are reported apart.
+
+Peak memory is measured in child processes that import the same modules: one runs the engine's
+two calls, the other one empty 1000x1000 request (the fixed cost); the goal is a peak within
+2.5 times the raw column bytes above that fixed cost."""
 from __future__ import annotations
 
 import asyncio
+import json
 import resource
+import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -94,13 +100,35 @@ def matplotlib_seconds(root: Path, n: int = 1_000_000) -> float:
     return time.perf_counter() - start
 
 
+async def empty_request() -> None:
+    out = await _internal.render_py(width=SIZE, height=SIZE, plot_type="LayeredPlot",
+                                    plot_params={"layers": []})
+    assert len(out) == SIZE * SIZE * 4 + 1
+
+
+def child(mode: str, root: str) -> dict:
+    out = subprocess.run([sys.executable, __file__, mode, root], check=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def child_main(mode: str, root: Path) -> None:
+    if mode == "--engine":
+        first, second = asyncio.run(engine(root))
+        print(json.dumps({"first": first, "second": second, "peak": peak_mib()}))
+    else:
+        asyncio.run(empty_request())
+        print(json.dumps({"peak": peak_mib()}))
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp) / "points.zarr"
         write_arrays(root)
         raw_mib = N * (4 + 4 + 8) / 2**20
-        first, second = asyncio.run(engine(root))
-        engine_peak = peak_mib()
+        run = child("--engine", str(root))
+        first, second, engine_peak = run["first"], run["second"], run["peak"]
+        fixed = child("--empty", str(root))["peak"]
         ds_first, ds_second = datashader_seconds(root)
         mpl = matplotlib_seconds(root)
     print(f"10M zarr points 1000x1000: engine first {first:.2f} s, second {second:.2f} s; "
@@ -108,9 +136,14 @@ def main() -> None:
           f"ratio engine/datashader first {first / ds_first:.2f}, second {second / ds_second:.2f}")
     print(f"matplotlib Agg on 1M of them: {mpl:.2f} s (engine on 10M, second call: "
           f"{second / mpl:.2f} of matplotlib's time on 1M)")
-    print(f"peak memory after the engine runs: {engine_peak:.0f} MiB; raw column bytes "
-          f"{raw_mib:.0f} MiB")
+    print(f"goal first call <= 0.7x datashader: ratio {first / ds_first:.2f}")
+    print(f"peak memory of the engine's process: {engine_peak:.0f} MiB; raw column bytes "
+          f"{raw_mib:.0f} MiB; fixed cost (empty {SIZE}x{SIZE} request) {fixed:.0f} MiB; "
+          f"(peak - fixed) / raw {(engine_peak - fixed) / raw_mib:.2f} (goal <= 2.5)")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 3:
+        child_main(sys.argv[1], Path(sys.argv[2]))
+    else:
+        main()

@@ -4,10 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <latch>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reader/array.hpp"
@@ -113,15 +117,52 @@ void BM_PlainZstdOneThread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * 4));
 }
 
-BENCHMARK(BM_ZarrReadWholeArray)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZarrReadWholeArray)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainZstdOnTheSamePool)
     ->ArgName("fresh_output")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_PlainZstdOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the runs as usual and records their real times for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  // The time of the first run whose name contains every part.
+  double time_of(std::initializer_list<std::string_view> parts) const {
+    for (const auto& [name, time] : times_) {
+      if (std::all_of(parts.begin(), parts.end(),
+                      [&](std::string_view p) { return name.find(p) != std::string::npos; })) {
+        return time;
+      }
+    }
+    return 0.0;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double reader = reporter.time_of({"BM_ZarrReadWholeArray"});
+  const double plain = reporter.time_of({"BM_PlainZstdOnTheSamePool", "fresh_output:1"});
+  if (reader > 0 && plain > 0) {
+    std::printf(
+        "Zarr read of 10M float32 (zstd): %.1f ms, plain zstd into fresh memory %.1f ms; "
+        "throughput ratio reader/plain %.2f (goal >= 0.7)\n",
+        reader, plain, plain / reader);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
