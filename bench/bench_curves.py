@@ -11,11 +11,10 @@ from __future__ import annotations
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.collections import LineCollection  # noqa: E402
 
-from peer_timing import compare  # noqa: E402
+from peer_timing import compare, layered_request, unit_square_axes  # noqa: E402
 
 SIZE = 1000
 SEGMENTS = 100_000
@@ -40,22 +39,11 @@ def request(xy: np.ndarray, fmt: str) -> dict:
         "stroke_width": {"size_mode": "UniformSize", "size_params": WIDTH_PX},
         "stroke_color": {"color_mode": "UniformRgb", "color_params": [31, 119, 180]},
     }
-    return {
-        "width": SIZE,
-        "height": SIZE,
-        "format": fmt,
-        "aspect_ratio_mode": "Ignore",
-        "plot_type": "LayeredPlot",
-        "plot_params": {"layers": [{"layer_type": "CurveLayer", "layer_params": params}]},
-    }
+    return layered_request("CurveLayer", params, SIZE, fmt)
 
 
 def figure(xy: np.ndarray):
-    fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
-    ax = fig.add_axes((0, 0, 1, 1))
-    ax.set_axis_off()
-    ax.set_xlim(0, 1)
-    ax.set_ylim(0, 1)
+    fig, ax = unit_square_axes(SIZE)
     # One polyline, as the curve layer strokes it: points are 1/72 in, the figure 100 dpi.
     ax.add_collection(LineCollection([xy], linewidths=WIDTH_PX * 72 / 100, colors="#1f77b4",
                                      joinstyle="round", capstyle="round"))

@@ -11,11 +11,10 @@ from __future__ import annotations
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
-from peer_timing import compare  # noqa: E402
+from peer_timing import compare, layered_request, unit_square_axes  # noqa: E402
 
 SIZE = 1000
 POLYGONS = 10_000
@@ -46,22 +45,11 @@ def request(rings: np.ndarray, fmt: str) -> dict:
         "stroke_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 0]},
         "stroke_width": {"size_mode": "UniformSize", "size_params": 1.0},
     }
-    return {
-        "width": SIZE,
-        "height": SIZE,
-        "format": fmt,
-        "aspect_ratio_mode": "Ignore",
-        "plot_type": "LayeredPlot",
-        "plot_params": {"layers": [{"layer_type": "PolygonLayer", "layer_params": params}]},
-    }
+    return layered_request("PolygonLayer", params, SIZE, fmt)
 
 
 def figure(rings: np.ndarray):
-    fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
-    ax = fig.add_axes((0, 0, 1, 1))
-    ax.set_axis_off()
-    ax.set_xlim(0, 1)
-    ax.set_ylim(0, 1)
+    fig, ax = unit_square_axes(SIZE)
     ax.add_collection(PolyCollection(rings, facecolors="#1f77b4", edgecolors="black",
                                      linewidths=72 / 100))
     return fig

@@ -18,6 +18,28 @@ from orvel_deded import _internal  # noqa: E402
 REPEATS = 3
 
 
+def layered_request(layer_type: str, params: dict, size: int, fmt: str) -> dict:
+    """A square request of one layer, stretched over the whole plot."""
+    return {
+        "width": size,
+        "height": size,
+        "format": fmt,
+        "aspect_ratio_mode": "Ignore",
+        "plot_type": "LayeredPlot",
+        "plot_params": {"layers": [{"layer_type": layer_type, "layer_params": params}]},
+    }
+
+
+def unit_square_axes(size: int) -> tuple["plt.Figure", "plt.Axes"]:
+    """A figure of `size` pixels at 100 dpi whose bare axes span the unit square."""
+    fig = plt.figure(figsize=(size / 100, size / 100), dpi=100)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.set_axis_off()
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    return fig, ax
+
+
 def best_of(fn: Callable[[], None], repeats: int = REPEATS) -> float:
     fn()  # warm-up
     times = []
