@@ -23,8 +23,8 @@ namespace {
 
 bool pickable(const std::optional<render_traits::DataCoord>& coord, UnitsMode x, UnitsMode y,
               const std::vector<emphasis_mode::EmphasisCriteria>& filtering) {
-  return coord && coord->kind == render_traits::DataCoord::Kind::TwoD && x == UnitsMode::Data &&
-         y == UnitsMode::Data && emphasis_mode::cpu_is_included(filtering, 0);
+  return fill_and_stroke::picks_in_data(coord, x, y) &&
+         emphasis_mode::cpu_is_included(filtering, 0);
 }
 
 }  // namespace

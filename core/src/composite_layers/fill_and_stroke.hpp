@@ -117,6 +117,14 @@ void move_fill_fields(FillAndStrokeParams& p, FilledParams& f) {
   f.enable_background_fill_opacity = p.enable_background_fill_opacity;
 }
 
+// Whether a pick at `coord` is answered in data space: a 2D data coordinate, both axes in data
+// units.
+inline bool picks_in_data(const std::optional<render_traits::DataCoord>& coord, UnitsMode x,
+                          UnitsMode y) {
+  return coord && coord->kind == render_traits::DataCoord::Kind::TwoD && x == UnitsMode::Data &&
+         y == UnitsMode::Data;
+}
+
 // Owns the two parts, either of which may be absent, and draws the fill under the stroke.
 template <class Filled, class Stroked>
 class FillAndStrokeLayer : public render_traits::PreparedAndDraw {

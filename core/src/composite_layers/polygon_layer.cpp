@@ -29,18 +29,13 @@ LayerPickingResult picked(const std::string& layer_id, std::size_t ring) {
   return result;
 }
 
-bool data_2d(const std::optional<render_traits::DataCoord>& coord, UnitsMode x, UnitsMode y) {
-  return coord && coord->kind == render_traits::DataCoord::Kind::TwoD && x == UnitsMode::Data &&
-         y == UnitsMode::Data;
-}
-
 }  // namespace
 
 std::optional<LayerPickingResult> PolygonLayer::pick(
     const std::optional<render_traits::DataCoord>& coord, float, float) {
   if (filled_) {
     const FilledPolygonLayerParams& p = filled_->params();
-    if (data_2d(coord, p.data_unit_mode_x, p.data_unit_mode_y)) {
+    if (fill_and_stroke::picks_in_data(coord, p.data_unit_mode_x, p.data_unit_mode_y)) {
       if (const auto point =
               picking_geometry::unapply_model_matrix(p.model_matrix, coord->x, coord->y)) {
         const auto rings = cpu::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
@@ -60,7 +55,9 @@ std::optional<LayerPickingResult> PolygonLayer::pick(
   }
   if (!stroked_) return std::nullopt;
   const StrokedPolygonLayerParams& p = stroked_->params();
-  if (!data_2d(coord, p.data_unit_mode_x, p.data_unit_mode_y)) return std::nullopt;
+  if (!fill_and_stroke::picks_in_data(coord, p.data_unit_mode_x, p.data_unit_mode_y)) {
+    return std::nullopt;
+  }
   const auto point = picking_geometry::unapply_model_matrix(p.model_matrix, coord->x, coord->y);
   if (!point) return std::nullopt;
   const auto rings = cpu::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
