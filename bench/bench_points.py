@@ -6,11 +6,19 @@
     to an RGBA buffer).
 (b) 100 k points to SVG text: the engine's vector request against matplotlib's SVG output,
     time and bytes.
+
+With ORVEL_REFERENCE_PYTHONPATH naming the python/ folder of another build (for example one
+made from an earlier commit), the 1 M-point requests are also timed on that build, in a child
+process of the same run, and the engine's ratio to it is printed.
 """
 from __future__ import annotations
 
 import asyncio
 import io
+import json
+import os
+import subprocess
+import sys
 import time
 
 import matplotlib
@@ -144,11 +152,24 @@ def matplotlib_svg(x, y) -> tuple[float, int]:
     return best_of(once, 1), size
 
 
+def reference_seconds(categorical: bool) -> float | None:
+    """The 1 M-point raster time on the build at ORVEL_REFERENCE_PYTHONPATH, if set."""
+    path = os.environ.get("ORVEL_REFERENCE_PYTHONPATH")
+    if not path:
+        return None
+    env = dict(os.environ, PYTHONPATH=path)
+    out = subprocess.run([sys.executable, __file__, "--raster-only", str(int(categorical))],
+                         env=env, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])["seconds"]
+
+
 def main() -> None:
     x, y, codes = data(N_RASTER)
     for categorical in (False, True):
         label = "16 categories" if categorical else "one colour"
         ours, _ = engine_seconds(request(x, y, codes, "Raster", categorical), SIZE * SIZE * 4)
+        reference = reference_seconds(categorical)
         dsh = datashader_seconds(x, y, codes, categorical)
         mpl = matplotlib_raster_seconds(x, y, codes, categorical)
         print(
@@ -157,6 +178,12 @@ def main() -> None:
             f"ratio engine/datashader {ours / dsh:.2f}, engine/matplotlib {ours / mpl:.2f}",
             flush=True,
         )
+        if reference is None:
+            print("  (set ORVEL_REFERENCE_PYTHONPATH to compare with a reference build; "
+                  "goal <= 0.7x the time before the vertex-stage work)", flush=True)
+        else:
+            print(f"  reference build {reference * 1e3:.0f} ms; ratio engine/reference "
+                  f"{ours / reference:.2f} (goal <= 0.7)", flush=True)
 
     xs, ys, cs = data(N_SVG, seed=1)
     ours, ours_bytes = engine_seconds(request(xs, ys, cs, "Vector", False))
@@ -164,10 +191,16 @@ def main() -> None:
     print(
         f"100k points to SVG: engine {ours * 1e3:.0f} ms {ours_bytes / 1e6:.1f} MB, "
         f"matplotlib {mpl * 1e3:.0f} ms {mpl_bytes / 1e6:.1f} MB; "
-        f"ratio time {ours / mpl:.2f}, bytes {ours_bytes / mpl_bytes:.2f}",
+        f"ratio time {ours / mpl:.2f} (goal <= 0.2), bytes {ours_bytes / mpl_bytes:.2f}",
         flush=True,
     )
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--raster-only"]:
+        x, y, codes = data(N_RASTER)
+        seconds, _ = engine_seconds(request(x, y, codes, "Raster", sys.argv[2] == "1"),
+                                    SIZE * SIZE * 4)
+        print(json.dumps({"seconds": seconds}))
+    else:
+        main()
