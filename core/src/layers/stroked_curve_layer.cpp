@@ -4,6 +4,7 @@
 
 #include "layers/mark_layer.hpp"
 #include "layers/stroke_style.hpp"
+#include "layers/stroked_polygon_layer.hpp"
 
 std::string_view embedded_shader(std::string_view file_name);
 
@@ -86,20 +87,7 @@ runtime::Task<void> StrokedCurveLayer::draw_gpu(const gpu::GpuContext& gpu,
 
 std::string subpath_svg_data(const cpu::Subpath& subpath, uint32_t samples,
                              const ml::ViewTransform& view) {
-  std::string d;
-  const cpu::Polyline points = cpu::sample_subpath(subpath, samples);
-  d.reserve(points.size() * 24);
-  bool first = true;
-  for (const auto& q : points) {
-    const auto [px, py] = view.position(q.x, q.y);
-    const float y = view.plot_height - py;
-    d += first ? "M " : " L ";
-    d += two::format_number(px);
-    d += ' ';
-    d += two::format_number(y);
-    first = false;
-  }
-  return d;
+  return stroked_polygon_layer::polyline_svg_data(cpu::sample_subpath(subpath, samples), view);
 }
 
 runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {

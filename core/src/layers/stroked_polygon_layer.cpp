@@ -63,11 +63,11 @@ runtime::Task<void> StrokedPolygonLayer::draw_gpu(const gpu::GpuContext& gpu,
   co_return;
 }
 
-std::string ring_svg_data(const cpu::Ring& ring, const ml::ViewTransform& view) {
+std::string polyline_svg_data(const cpu::Polyline& points, const ml::ViewTransform& view) {
   std::string d;
-  d.reserve(ring.size() * 24 + 2);
+  d.reserve(points.size() * 24 + 2);  // room for a ring's " Z"
   bool first = true;
-  for (const auto& q : ring) {
+  for (const auto& q : points) {
     const auto [px, py] = view.position(q.x, q.y);
     const float y = view.plot_height - py;
     d += first ? "M " : " L ";
@@ -76,6 +76,11 @@ std::string ring_svg_data(const cpu::Ring& ring, const ml::ViewTransform& view) 
     d += two::format_number(y);
     first = false;
   }
+  return d;
+}
+
+std::string ring_svg_data(const cpu::Ring& ring, const ml::ViewTransform& view) {
+  std::string d = polyline_svg_data(ring, view);
   d += " Z";
   return d;
 }

@@ -68,8 +68,12 @@ class StrokedPolygonLayer : public render_traits::PreparedAndDraw {
   std::vector<SegmentEntry> segments_;
 };
 
-// The vector path data of a ring: "M x y", " L x y" for every further point, then " Z",
+// The vector path data of an open polyline: "M x y", then " L x y" for every further point,
 // through `view` into plot-area pixels with y measured down from the top.
+std::string polyline_svg_data(const curve_and_polygon_utils::Polyline& points,
+                              const mark_layer::ViewTransform& view);
+
+// The same for a ring, closed by " Z".
 std::string ring_svg_data(const curve_and_polygon_utils::Ring& ring,
                           const mark_layer::ViewTransform& view);
 
