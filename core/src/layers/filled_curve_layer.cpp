@@ -112,32 +112,21 @@ runtime::Task<void> FilledCurveLayer::draw_gpu(const gpu::GpuContext& gpu,
 
 runtime::Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) {
   const FilledCurveLayerParams& p = params_;
-  const ml::PlotArea area = ml::plot_area(p.bounds, view_);
-  const auto view = ml::ViewTransform::of(view_, area, p.data_unit_mode_x, p.data_unit_mode_y,
-                                          p.model_matrix);
-  const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, 0);
-  std::vector<two::TwoElement> paths;
-  if (e.drawn) {
-    const uint32_t colour =
-        e.background && p.enable_background_fill_color
-            ? ml::background_packed(p.background_fill_color)
-            : color_mode::cpu_fill_color(p.fill_color, 0,
-                                         color_mode::resolved_domain(p.fill_color));
-    const float opacity = ml::with_scalar_override(
-        e.background, p.enable_background_fill_opacity, p.background_fill_opacity,
-        scalar_mode::cpu_opacity(p.fill_opacity, 0, 1.0f));
-    const uint32_t samples = std::max<uint32_t>(p.subdivisions, 1);
-    for (const auto& subpath : subpaths_) {
-      if (subpath.empty()) continue;
-      two::TwoElement::Path path;
-      path.d = stroked_curve_layer::subpath_svg_data(subpath, samples, view);
-      path.opacity = 1.0;
-      path.fill = ml::svg_rgb(colour);
-      path.fill_opacity = opacity;
-      paths.emplace_back(std::move(path));
-    }
-  }
-  ml::append_group(svg, p.layer_id, area, std::move(paths));
+  stroked_curve_layer::append_subpath_paths(
+      svg, view_, p, subpaths_, [&](const ml::Emphasis& e, const ml::ViewTransform&) {
+        const uint32_t colour =
+            e.background && p.enable_background_fill_color
+                ? ml::background_packed(p.background_fill_color)
+                : color_mode::cpu_fill_color(p.fill_color, 0,
+                                             color_mode::resolved_domain(p.fill_color));
+        const float opacity = ml::with_scalar_override(
+            e.background, p.enable_background_fill_opacity, p.background_fill_opacity,
+            scalar_mode::cpu_opacity(p.fill_opacity, 0, 1.0f));
+        return [=](two::TwoElement::Path& path) {
+          path.fill = ml::svg_rgb(colour);
+          path.fill_opacity = opacity;
+        };
+      });
   co_return;
 }
 

@@ -92,39 +92,29 @@ std::string subpath_svg_data(const cpu::Subpath& subpath, uint32_t samples,
 
 runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
   const StrokedCurveLayerParams& p = params_;
-  const ml::PlotArea area = ml::plot_area(p.bounds, view_);
-  const auto view = ml::ViewTransform::of(view_, area, p.data_unit_mode_x, p.data_unit_mode_y,
-                                          p.model_matrix);
-  const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, 0);
-  std::vector<two::TwoElement> paths;
-  if (e.drawn) {
-    const uint32_t colour = e.background && p.enable_background_stroke_color
-                                ? ml::background_packed(p.background_stroke_color)
-                                : color_mode::cpu_fill_color(p.stroke_color, 0,
-                                                             color_mode::resolved_domain(
-                                                                 p.stroke_color));
-    const float width = ml::with_scalar_override(e.background, p.enable_background_stroke_width,
-                                                 p.background_stroke_width,
-                                                 scalar_mode::cpu_size(p.stroke_width, 0, 1.0f));
-    const float opacity = ml::with_scalar_override(
-        e.background, p.enable_background_stroke_opacity, p.background_stroke_opacity,
-        scalar_mode::cpu_opacity(p.stroke_opacity, 0, 1.0f));
-    const uint32_t samples = std::max<uint32_t>(p.subdivisions, 1);
-    for (const auto& subpath : subpaths_) {
-      if (subpath.empty()) continue;
-      two::TwoElement::Path path;
-      path.d = subpath_svg_data(subpath, samples, view);
-      path.opacity = 1.0;
-      path.stroke = ml::svg_rgb(colour);
-      path.stroke_width =
-          ml::size_to_pixels(view, p.stroke_width_unit_mode, width, ml::DataSizeAxis::Vertical);
-      path.stroke_opacity = opacity;
-      path.stroke_linejoin = "round";
-      path.stroke_linecap = "round";
-      paths.emplace_back(std::move(path));
-    }
-  }
-  ml::append_group(svg, p.layer_id, area, std::move(paths));
+  append_subpath_paths(
+      svg, view_, p, subpaths_, [&](const ml::Emphasis& e, const ml::ViewTransform& view) {
+        const uint32_t colour =
+            e.background && p.enable_background_stroke_color
+                ? ml::background_packed(p.background_stroke_color)
+                : color_mode::cpu_fill_color(p.stroke_color, 0,
+                                             color_mode::resolved_domain(p.stroke_color));
+        const float width = ml::with_scalar_override(
+            e.background, p.enable_background_stroke_width, p.background_stroke_width,
+            scalar_mode::cpu_size(p.stroke_width, 0, 1.0f));
+        const float stroke_width =
+            ml::size_to_pixels(view, p.stroke_width_unit_mode, width, ml::DataSizeAxis::Vertical);
+        const float opacity = ml::with_scalar_override(
+            e.background, p.enable_background_stroke_opacity, p.background_stroke_opacity,
+            scalar_mode::cpu_opacity(p.stroke_opacity, 0, 1.0f));
+        return [=](two::TwoElement::Path& path) {
+          path.stroke = ml::svg_rgb(colour);
+          path.stroke_width = stroke_width;
+          path.stroke_opacity = opacity;
+          path.stroke_linejoin = "round";
+          path.stroke_linecap = "round";
+        };
+      });
   co_return;
 }
 

@@ -2,6 +2,7 @@
 // stroked with one width, colour and opacity, with round joins and round caps.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -11,12 +12,9 @@
 #include "color_mode.hpp"
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_mode.hpp"
+#include "layers/mark_layer.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
-
-namespace orvel_core::layers::mark_layer {
-struct ViewTransform;
-}  // namespace orvel_core::layers::mark_layer
 
 namespace orvel_core::layers::stroked_curve_layer {
 
@@ -70,5 +68,34 @@ class StrokedCurveLayer : public render_traits::PreparedAndDraw {
 // (none dropped), through `view` into plot-area pixels with y measured down from the top.
 std::string subpath_svg_data(const curve_and_polygon_utils::Subpath& subpath, uint32_t samples,
                              const mark_layer::ViewTransform& view);
+
+// The vector group of a curve part (`p` holds its id, placement, subdivisions and criteria): when
+// the criteria draw the shape (element 0), a path for each non-empty subpath, each styled by the
+// callable that `style(emphasis, view)` returns.
+template <class Params, class Style>
+void append_subpath_paths(two::SvgContext& svg, const render_traits::ViewParams& view_params,
+                          const Params& p,
+                          const std::vector<curve_and_polygon_utils::Subpath>& subpaths,
+                          Style&& style) {
+  namespace ml = mark_layer;
+  const ml::PlotArea area = ml::plot_area(p.bounds, view_params);
+  const auto view = ml::ViewTransform::of(view_params, area, p.data_unit_mode_x,
+                                          p.data_unit_mode_y, p.model_matrix);
+  const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, 0);
+  std::vector<two::TwoElement> paths;
+  if (e.drawn) {
+    const auto apply = style(e, view);
+    const uint32_t samples = std::max<uint32_t>(p.subdivisions, 1);
+    for (const auto& subpath : subpaths) {
+      if (subpath.empty()) continue;
+      two::TwoElement::Path path;
+      path.d = subpath_svg_data(subpath, samples, view);
+      path.opacity = 1.0;
+      apply(path);
+      paths.emplace_back(std::move(path));
+    }
+  }
+  ml::append_group(svg, p.layer_id, area, std::move(paths));
+}
 
 }  // namespace orvel_core::layers::stroked_curve_layer
