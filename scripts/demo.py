@@ -3,26 +3,17 @@ from __future__ import annotations
 
 import asyncio
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
 from PIL import Image
 
+import orvel_deded.zarr as zarr_host
 from orvel_deded import _internal
 
-
-def plot(width: int, height: int, *layers: tuple[str, dict], **kwargs) -> dict:
-    return {
-        "width": width,
-        "height": height,
-        "plot_type": "LayeredPlot",
-        "plot_params": {"layers": [{"layer_type": t, "layer_params": p} for t, p in layers]},
-        **kwargs,
-    }
-
-
-def column(values, dtype: str = "Float32") -> dict:
-    return {"dtype": dtype, "values": values}
+import demo_plots
+from demo_plots import column, plot
 
 
 def examples() -> dict[str, dict]:
@@ -83,7 +74,19 @@ def examples() -> dict[str, dict]:
 
 async def render_all(out: Path) -> None:
     out.mkdir(parents=True, exist_ok=True)
-    for name, kwargs in examples().items():
+    with tempfile.TemporaryDirectory() as tmp:
+        # The Zarr-backed example reads a pyramid written here through a registered store.
+        zarr_host.register_store("demo", Path(tmp) / "pyramid.zarr")
+        try:
+            more = demo_plots.examples(np.random.default_rng(11), Path(tmp) / "pyramid.zarr",
+                                       "demo")
+            await render_examples(out, {**examples(), **more})
+        finally:
+            zarr_host.unregister_store("demo")
+
+
+async def render_examples(out: Path, requests: dict[str, dict]) -> None:
+    for name, kwargs in requests.items():
         raster = await _internal.render_py(**kwargs)
         width, height = kwargs["width"], kwargs["height"]
         Image.frombytes("RGBA", (width, height), raster[:-1]).save(out / f"{name}.png")
