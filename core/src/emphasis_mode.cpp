@@ -142,6 +142,7 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
   EmphasisCriteriaPlan plan;
   std::vector<std::string> modules;
   std::vector<std::string> terms;
+  bool has_never = false;
   for (std::size_t n = 0; n < criteria.size(); ++n) {
     const std::string fn_name = std::string(predicate_name) + "_" + std::to_string(n);
     const std::string data_var = std::string(data_prefix) + "_" + std::to_string(n);
@@ -159,6 +160,9 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
       return b;
     };
     auto never = [&] {
+      // One criterion that nothing meets decides the whole list: the others add nothing.
+      if (has_never) return;
+      has_never = true;
       ShaderBuilder b(embedded_shader("criteria_none.wgsl"));
       b.define("criteria_fn_name", fn_name);
       modules.push_back(std::move(b).build());
@@ -214,14 +218,14 @@ EmphasisCriteriaPlan plan_emphasis_criteria(const std::vector<EmphasisCriteria>&
     terms.push_back(fn_name + "(instance_index)");
   }
 
+  // One statement per criterion: a single `a && b && ...` expression nests as deep as there are
+  // criteria, and the shader compiler's recursion overflows its stack on long lists.
   std::string body;
-  for (std::size_t k = 0; k < terms.size(); ++k) {
-    if (k > 0) body += " && ";
-    body += terms[k];
+  for (const std::string& term : terms) {
+    body += "    if (!" + term + ") {\n        return false;\n    }\n";
   }
-  if (body.empty()) body = "true";
-  modules.push_back("fn " + std::string(predicate_name) +
-                    "(instance_index: u32) -> bool {\n    return " + body + ";\n}\n");
+  modules.push_back("fn " + std::string(predicate_name) + "(instance_index: u32) -> bool {\n" +
+                    body + "    return true;\n}\n");
   for (std::size_t k = 0; k < modules.size(); ++k) {
     if (k > 0) plan.wgsl += "\n";
     plan.wgsl += modules[k];

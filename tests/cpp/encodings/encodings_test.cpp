@@ -247,7 +247,9 @@ TEST(EmphasisGpuPlan, TermsCountEveryCriterion) {
   EXPECT_TRUE(contains(plan.wgsl, "@group(0) @binding(3) var filter_data_1: texture_2d<f32>;"));
   EXPECT_TRUE(contains(plan.wgsl, "fn is_filtered_in_1(instance_index: u32) -> bool"));
   EXPECT_TRUE(contains(plan.wgsl, "return value > 5e-1;"));
-  EXPECT_TRUE(contains(plan.wgsl, "    return is_filtered_in_1(instance_index);\n"));
+  EXPECT_TRUE(contains(plan.wgsl,
+                       "    if (!is_filtered_in_1(instance_index)) {\n        return false;\n    }\n"
+                       "    return true;\n}\n"));
   EXPECT_FALSE(contains(plan.wgsl, "is_filtered_in_0"));
   EXPECT_FALSE(contains(plan.wgsl, "{{"));
 }
@@ -266,10 +268,11 @@ TEST(EmphasisGpuPlan, TwoBoundsAndCategorical) {
   EXPECT_TRUE(contains(plan.wgsl, "array<i32, 2>(4, (-2147483647 - 1))"));
   EXPECT_TRUE(
       contains(plan.wgsl, "fn is_selected_in_2(instance_index: u32) -> bool {\n    return false;"));
-  EXPECT_TRUE(
-      contains(plan.wgsl,
-               "return is_selected_in_0(instance_index) && is_selected_in_1(instance_index) "
-               "&& is_selected_in_2(instance_index);"));
+  EXPECT_TRUE(contains(plan.wgsl,
+                       "    if (!is_selected_in_0(instance_index)) {\n        return false;\n    }\n"
+                       "    if (!is_selected_in_1(instance_index)) {\n        return false;\n    }\n"
+                       "    if (!is_selected_in_2(instance_index)) {\n        return false;\n    }\n"
+                       "    return true;\n}\n"));
   EXPECT_FALSE(contains(plan.wgsl, "{{"));
 }
 
