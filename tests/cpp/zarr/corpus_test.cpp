@@ -25,7 +25,7 @@ const char* const kCorpus[] = {
     "v3/dot_separator", "v3/v2_key_encoding", "v3/missing_chunks", "v3/nan_fill", "v3/scalar",
     "v3/empty", "v3/dimension_names", "v3/strings", "v3/strings_2d", "v3/sharded_int16",
     "v3/sharded_blosc_float32", "v3/sharded_index_start", "v3/sharded_strings", "v2/zlib_int32",
-    "v2/gzip_float64", "v2/zstd_uint16", "v2/blosc_float32", "v2/lz4_int64",
+    "v2/gzip_float64", "v2/zstd_uint16", "v2/blosc_float32", "v2/blosc_padded_int32", "v2/lz4_int64",
     "v2/big_endian_none", "v2/f_order_int16", "v2/f_order_3d_big", "v2/slash_separator",
     "v2/nan_fill", "v2/strings", "v2/strings_f_order",
 };

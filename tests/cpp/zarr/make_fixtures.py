@@ -172,6 +172,12 @@ def main(out: Path) -> None:
        chunk_key_encoding={"name": "v2", "separator": "/"})
     v2("v2/nan_fill", sample(shape2, "float64", 49), chunks=chunks2, fill_value=float("nan"),
        write=(slice(0, 16), slice(0, 10)))
+    # One widely used writer appends 16 bytes to every blosc chunk; zarr-python reads them.
+    v2("v2/blosc_padded_int32", sample(shape2, "int32", 50), chunks=chunks2,
+       compressors=numcodecs.Blosc(cname="lz4", clevel=5, shuffle=numcodecs.Blosc.SHUFFLE))
+    for chunk in (out / "store" / "v2" / "blosc_padded_int32").iterdir():
+        if not chunk.name.startswith("."):
+            chunk.write_bytes(chunk.read_bytes() + bytes(16))
     v2("v2/strings", np.array(["a", "bb", "", "dddd", "é", "zz"] * 4, dtype=object), chunks=(5,))
     v2("v2/strings_f_order", np.array([["%d-%d" % (r, c) for c in range(4)] for r in range(5)],
                                       dtype=object), chunks=(2, 3), order="F")

@@ -319,6 +319,26 @@ TEST(ZarrMetadata, UnknownCodecsAreReaderErrors) {
   }
 }
 
+TEST(ZarrMetadata, ExtensionFieldsMustBeUnderstoodUnlessTheySayOtherwise) {
+  const std::string array = v3_array_json("[4]", "[2]", "int16", "0", kLittle);
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"must_understand":true})", false},
+      {R"({"configuration":{}})", false},
+      {"3", false},
+      {R"({"must_understand":"no"})", false},
+      {R"({"must_understand":false,"configuration":{"x":1}})", true},
+  };
+  for (const auto& [field, opens] : cases) {
+    auto store = std::make_shared<MemoryStorage>();
+    store->set_text("a/zarr.json", replaced(array, "{", R"({"extension_x":)" + field + ","));
+    store->set_text("g/zarr.json", R"({"zarr_format":3,"node_type":"group","attributes":{},)"
+                                   R"("consolidated_metadata":null,"extension_x":)" +
+                                       field + "}");
+    EXPECT_EQ(open_array(store, "a").ok(), opens) << field;
+    EXPECT_EQ(block_on(Group::open(store, "g")).ok(), opens) << field;
+  }
+}
+
 TEST(ZarrMetadata, BrokenMetadataIsAnErrorValue) {
   const std::string grid = R"({"name":"regular","configuration":{"chunk_shape":[2]}})";
   const std::string cases[] = {
@@ -577,6 +597,21 @@ TEST(ZarrHostileChunks, BadBloscHeadersAreRefusedBeforeDecompressing) {
     store->set(key, bytes);
     (void)read_error(store, path);
   }
+}
+
+// One widely used version 2 writer appends 16 bytes to every blosc chunk; the frame's own
+// size says where it ends. A chunk shorter than its frame stays a codec error (above).
+TEST(ZarrHostileChunks, BytesAfterABloscFrameAreIgnored) {
+  const std::string path = "v3/blosc_ramp_int32";
+  auto store = corpus_copy(path);
+  auto expected = read_all<int32_t>(*open_array(store, path));
+  ASSERT_TRUE(expected.ok());
+  auto bytes = store->value(path + "/c/0/0");
+  bytes.insert(bytes.end(), 16, 0xab);
+  store->set(path + "/c/0/0", bytes);
+  auto got = read_all<int32_t>(*open_array(store, path));
+  ASSERT_TRUE(got.ok()) << describe(got.error());
+  EXPECT_EQ(*got, *expected);
 }
 
 TEST(ZarrHostileChunks, DecodedSizeMismatchIsACodecError) {

@@ -1,5 +1,6 @@
 #include "reader/metadata.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -242,8 +243,26 @@ Result<std::string> key_prefix(std::string_view path) {
   return out;
 }
 
+Status check_v3_extension_fields(const Value& doc, std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : doc.as_object()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    // An unknown field may be skipped only when it says so.
+    const Value* must = value.is_object() ? value.find("must_understand") : nullptr;
+    if (must && must->is_bool() && !must->as_bool()) continue;
+    return Error::make(Error::Kind::InvalidMetadata,
+                       "unknown metadata field \"" + key + "\" must be understood");
+  }
+  return {};
+}
+
 Result<ArrayMetadata> parse_array_metadata_v3(const Value& doc) {
   if (!doc.is_object()) return invalid("array metadata must be an object");
+  if (auto s = check_v3_extension_fields(
+          doc, {"zarr_format", "node_type", "shape", "data_type", "chunk_grid", "chunk_key_encoding",
+                "fill_value", "codecs", "attributes", "storage_transformers", "dimension_names"});
+      !s) {
+    return std::move(s).error();
+  }
   const Value* format = doc.find("zarr_format");
   if (!format || !format->is_integer() || as_u64(*format) != uint64_t{3}) {
     return invalid("\"zarr_format\" must be 3");

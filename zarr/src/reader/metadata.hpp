@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,10 @@ struct GroupMetadata {
 
 // A version 3 "zarr.json" of an array.
 Result<ArrayMetadata> parse_array_metadata_v3(const orvel_core::json::Value& document);
+// Fails on a field of a version 3 document that is not `known` and not marked
+// `"must_understand": false`.
+Status check_v3_extension_fields(const orvel_core::json::Value& document,
+                                 std::initializer_list<std::string_view> known);
 // A version 2 ".zarray" with the node's ".zattrs" (an object; empty when absent).
 Result<ArrayMetadata> parse_array_metadata_v2(const orvel_core::json::Value& zarray,
                                               orvel_core::json::Value attributes);

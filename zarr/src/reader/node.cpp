@@ -64,6 +64,12 @@ Task<Result<NodeMetadata>> read_node_metadata(SharedStorage storage, std::string
       if (!format || !format->is_integer() || !(*format == Value(3))) {
         co_return Error::make(Error::Kind::InvalidMetadata, "\"zarr_format\" must be 3");
       }
+      // zarr-python writes "consolidated_metadata" (often null); it is only a listing.
+      if (auto s = check_v3_extension_fields(
+              doc, {"zarr_format", "node_type", "attributes", "consolidated_metadata"});
+          !s) {
+        co_return std::move(s).error();
+      }
       auto g = group_from(3, doc.find("attributes"));
       if (!g) co_return std::move(g).error();
       co_return NodeMetadata(std::move(*g));

@@ -17,8 +17,9 @@ uint32_t read_u32(const uint8_t* p) {
 }
 
 // Checks everything blosc itself takes on trust before it reads the frame: sizes, block
-// starts and the inner compressor.
-Result<uint32_t> validate_header(ByteView encoded, SizeBound bound) {
+// starts and the inner compressor. Bytes after the frame's declared end are dropped from
+// `encoded`: some writers pad every chunk, and other readers accept them.
+Result<uint32_t> validate_header(ByteView& encoded, SizeBound bound) {
   if (encoded.size() < kHeaderSize) return codec_error("blosc", "frame shorter than its header");
   const uint8_t* h = encoded.data();
   const uint8_t version = h[0];
@@ -31,11 +32,12 @@ Result<uint32_t> validate_header(ByteView encoded, SizeBound bound) {
     return codec_error("blosc", "unknown format version " + std::to_string(version));
   }
   if (typesize == 0) return codec_error("blosc", "bad header (type size 0)");
-  if (cbytes != encoded.size()) {
+  if (cbytes > encoded.size() || cbytes < kHeaderSize) {
     return codec_error("blosc", "header declares " + std::to_string(cbytes) +
                                     " compressed bytes, chunk has " +
                                     std::to_string(encoded.size()));
   }
+  encoded = encoded.first(cbytes);
   if (!bound.allows(nbytes) || nbytes > BLOSC_MAX_BUFFERSIZE) {
     return codec_error("blosc", "header declares " + std::to_string(nbytes) +
                                     " bytes, more or other than expected");
