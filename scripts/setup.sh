@@ -39,13 +39,19 @@ fi
 
 # Raster output needs a Vulkan adapter; Mesa's software driver provides one.
 if ! "$PYTHON" scripts/check_adapter.py; then
-  echo "setup: no WebGPU adapter with stock Mesa; installing Mesa from bookworm-backports"
-  if ! grep -rqs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    echo "deb http://deb.debian.org/debian bookworm-backports main" \
-      > /etc/apt/sources.list.d/bookworm-backports.list
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  echo "setup: no WebGPU adapter with stock Mesa; installing Mesa from $codename-backports"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  if ! apt-get indextargets --format '$(RELEASE)' | grep -qx "$codename-backports"; then
+    source_line=$(bash scripts/backports_source.sh "$codename") || {
+      echo "setup: no apt source of $codename is configured" >&2
+      exit 1
+    }
+    echo "$source_line" | $SUDO tee "/etc/apt/sources.list.d/$codename-backports.list" >/dev/null
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t bookworm-backports \
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -t "$codename-backports" \
     mesa-vulkan-drivers >/dev/null
   "$PYTHON" scripts/check_adapter.py
 fi
