@@ -96,8 +96,21 @@ void unknown_variant(std::string_view name, const std::string_view* names, std::
                   expected_names(names, count));
 }
 
+namespace {
+constexpr std::string_view kFiniteF32 = ", expected a finite f32";
+}
+
+void check_finite_geometry(float value, std::string_view field) {
+  if (std::isfinite(value)) return;
+  std::string message = "invalid value: " + describe(json::Value(static_cast<double>(value))) +
+                        std::string(kFiniteF32);
+  if (!field.empty()) message += " (field `" + std::string(field) + "`)";
+  throw ReadError(message);
+}
+
 namespace detail {
 std::string with_null_float_hint(const std::string& message, std::string_view field) {
+  if (message.ends_with(kFiniteF32)) return message + " (field `" + std::string(field) + "`)";
   if (message != "invalid type: null, expected f32" && message != "invalid type: null, expected f64") {
     return message;
   }

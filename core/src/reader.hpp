@@ -61,6 +61,10 @@ std::string expected_names(const std::string_view* names, std::size_t count);
 [[noreturn]] void invalid_length(std::size_t length, std::string_view expected);
 [[noreturn]] void unknown_variant(std::string_view name, const std::string_view* names,
                                   std::size_t count);
+// View geometry (margins, bounds, camera and model matrices) must be finite once narrowed to
+// f32; a non-finite value fails naming the field (an empty field: the enclosing field is named
+// by `read_field`).
+void check_finite_geometry(float value, std::string_view field);
 
 namespace detail {
 
@@ -298,6 +302,8 @@ struct Reader<std::array<T, N>> {
     for (std::size_t i = 0; i < N; ++i) {
       if (i >= n) invalid_length(i, expected());
       out[i] = Reader<T>::read(v.at(i));
+      // A 4x4 matrix places the view (camera, model matrix).
+      if constexpr (std::is_same_v<T, float> && N == 16) check_finite_geometry(out[i], {});
     }
     if (n > N) detail::too_many_elements(n, N);
     return out;
@@ -363,6 +369,26 @@ std::string sequence_text(std::string_view struct_text, std::size_t fields);
 // a null says which field it was.
 std::string with_null_float_hint(const std::string& message, std::string_view field);
 
+// Records whose float fields are view geometry (margins, bounds) declare
+// `static constexpr bool finite_floats = true;`.
+template <typename T>
+constexpr bool finite_floats() {
+  if constexpr (requires { Record<T>::finite_floats; }) {
+    return Record<T>::finite_floats;
+  } else {
+    return false;
+  }
+}
+
+template <typename T, typename M>
+void check_finite_field(const M& value, std::string_view field) {
+  if constexpr (finite_floats<T>() && std::is_same_v<M, float>) {
+    check_finite_geometry(value, field);
+  } else if constexpr (finite_floats<T>() && std::is_same_v<M, std::optional<float>>) {
+    if (value) check_finite_geometry(*value, field);
+  }
+}
+
 template <typename M>
 M read_field(const json::Value& value, std::string_view field) {
   try {
@@ -390,6 +416,7 @@ T read_record(const json::Value& v, std::string_view struct_text) {
         seen[i] = true;
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
         out.*(f.member) = detail::read_field<M>(item, f.name);
+        detail::check_finite_field<T>(out.*(f.member), f.name);
       });
     }
     detail::for_each_field(Record<T>::fields, [&](const auto& f, std::size_t i) {
@@ -410,6 +437,7 @@ T read_record(const json::Value& v, std::string_view struct_text) {
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
       if (i < len) {
         out.*(f.member) = detail::read_field<M>(v.at(i), f.name);
+        detail::check_finite_field<T>(out.*(f.member), f.name);
       } else if (!(defaults || f.default_kind == FieldDefault::Record)) {
         invalid_length(i, detail::sequence_text(struct_text, n));
       }

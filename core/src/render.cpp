@@ -69,6 +69,8 @@ runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& param
   for (const auto& layer : params.plot.layered_plot.layers) {
     request.layers.push_back(registry::create_layer(layer, request.view));
   }
+  // A request cancelled while its layers were built opens no device and prepares nothing.
+  co_await runtime::stop_if_cancelled(true);
   const DeviceNeed need = device_need(params);
   if (need != DeviceNeed::None) {
     auto context = co_await cache::get_or_init_gpu_context();
@@ -100,7 +102,10 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
   std::vector<uint8_t> out;
   if (params.format == params::GraphicsFormat::Vector) {
     two::SvgContext svg = two::svg::make_context(params.width, params.height);
-    for (auto& layer : request.layers) co_await layer->draw_svg(svg);
+    for (auto& layer : request.layers) {
+      co_await runtime::stop_if_cancelled(true);
+      co_await layer->draw_svg(svg);
+    }
     out = vector_payload(svg, params);
   } else {
     if (!request.gpu) fault("GPU context should be available for raster rendering");
@@ -109,7 +114,10 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
     auto encoder = ctx.create_command_encoder("Render Encoder");
     {
       auto pass = target.begin_layered_pass(encoder);
-      for (auto& layer : request.layers) co_await layer->draw_gpu(ctx, pass);
+      for (auto& layer : request.layers) {
+        co_await runtime::stop_if_cancelled(true);
+        co_await layer->draw_gpu(ctx, pass);
+      }
       pass.end();
     }
     // The read-back waits on the device and blocks the worker: run it off the event workers.

@@ -212,6 +212,7 @@ template <>
 struct Record<render_traits::MarginParams> {
   using T = render_traits::MarginParams;
   static constexpr std::string_view name = "MarginParams";
+  static constexpr bool finite_floats = true;
   static constexpr auto fields =
       std::make_tuple(field("margin_left", &T::margin_left), field("margin_right", &T::margin_right),
                       field("margin_top", &T::margin_top), field("margin_bottom", &T::margin_bottom));

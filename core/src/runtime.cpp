@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <asio/system_error.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -40,20 +41,40 @@ void bound_allocator_arenas() {
   });
 #endif
 }
+
+// Set once a pool exists, so that shutting down never creates one.
+std::atomic<asio::thread_pool*> g_workers{nullptr};
+std::atomic<asio::thread_pool*> g_blocking{nullptr};
 }  // namespace
 
 asio::thread_pool& workers() {
   bound_allocator_arenas();
   // Intentionally leaked: the pool lives until the process ends, and joining its threads during
-  // static destruction (after the interpreter is gone) is never wanted.
-  static auto* pool = new asio::thread_pool(worker_count());
+  // static destruction (after the interpreter is gone) is never wanted; `shut_down` joins them.
+  static auto* pool = [] {
+    auto* p = new asio::thread_pool(worker_count());
+    g_workers.store(p);
+    return p;
+  }();
   return *pool;
 }
 
 asio::thread_pool& blocking_pool() {
   bound_allocator_arenas();
-  static auto* pool = new asio::thread_pool(std::max<std::size_t>(2, worker_count()));
+  static auto* pool = [] {
+    auto* p = new asio::thread_pool(std::max<std::size_t>(2, worker_count()));
+    g_blocking.store(p);
+    return p;
+  }();
   return *pool;
+}
+
+void shut_down() {
+  for (auto* pool : {g_workers.load(), g_blocking.load()}) {
+    if (pool == nullptr) continue;
+    pool->stop();
+    pool->join();
+  }
 }
 
 asio::strand<asio::thread_pool::executor_type> make_request_strand() {
@@ -102,6 +123,17 @@ std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex) {
 Task<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> stop_if_cancelled(bool yield) {
+  if (yield) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace orvel_core::runtime

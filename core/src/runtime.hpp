@@ -22,6 +22,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -44,6 +46,10 @@ using Task = asio::awaitable<T>;
 asio::thread_pool& workers();
 // Pool for blocking or heavy CPU work, made on first use.
 asio::thread_pool& blocking_pool();
+// At process exit: stops both pools and joins their threads, so that no engine thread still
+// runs (GPU work above all) while the process releases its libraries. Work queued afterwards
+// never runs. Callers cancel what they own first.
+void shut_down();
 // A new strand on the worker pool: one request runs on one strand.
 asio::strand<asio::thread_pool::executor_type> make_request_strand();
 // Number of worker threads (overridable for tests before first use).
@@ -123,6 +129,54 @@ auto run_blocking(F&& f) {
   }
 }
 
+// Ends the calling coroutine with asio::error::operation_aborted once its request, or the
+// time-out around it, has been cancelled: nothing new starts after a cancellation. `yield`
+// first lets the strand run what is queued (a cancellation posted meanwhile), so loops that
+// never suspend otherwise still notice it.
+Task<void> stop_if_cancelled(bool yield = false);
+
+namespace detail {
+
+template <typename F>
+auto run_blocking_unless_cancelled_value(std::shared_ptr<F> param)
+    -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  std::shared_ptr<F> f = std::move(param);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto guarded = std::make_shared<std::function<R()>>([f, stopped]() -> R {
+    if (stopped->load()) throw asio::system_error(asio::error::operation_aborted);
+    return (*f)();
+  });
+  auto initiation = [guarded, stopped](auto handler) {
+    // A cancellation while the call waits for a thread of the pool keeps it from starting.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([stopped](asio::cancellation_type) { stopped->store(true); });
+    }
+    post_blocking(guarded, std::move(handler));
+  };
+  std::optional<R> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<R>)>(
+          std::move(initiation), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// `run_blocking` for calls that must not start once the caller is cancelled (calls into the
+// host): checked before the call is queued and again when a thread of the pool takes it.
+template <typename F>
+auto run_blocking_unless_cancelled(F&& f) {
+  using Fn = std::decay_t<F>;
+  auto shared = std::make_shared<Fn>(std::forward<F>(f));
+  return [](std::shared_ptr<Fn> param) -> Task<std::invoke_result_t<Fn&>> {
+    std::shared_ptr<Fn> local = std::move(param);
+    co_await stop_if_cancelled(false);
+    co_return co_await detail::run_blocking_unless_cancelled_value(std::move(local));
+  }(std::move(shared));
+}
+
 namespace detail {
 
 // Shared state of one join: children report here; the parent waits on `done`.
@@ -153,6 +207,9 @@ struct CancelChildrenOnExit {
 // Runs one child and keeps its value in its slot (so values need no default constructor).
 template <typename T>
 Task<void> run_child(Task<T> task, std::shared_ptr<JoinState<T>> state, std::size_t index) {
+  // A child queued before its join was dropped never starts its work; the yield lets a
+  // cancellation that arrived behind the queued children reach them first.
+  co_await stop_if_cancelled(true);
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     state->results[index] = true;
@@ -331,6 +388,7 @@ class RequestLocalScope {
 
 // Sleeps without blocking the worker.
 Task<void> sleep_for(std::chrono::milliseconds duration);
+
 
 namespace detail {
 template <typename R, typename V>

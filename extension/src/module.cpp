@@ -1,4 +1,7 @@
 // The extension module orvel_deded._internal: initialisation and its six functions.
+#include <chrono>
+#include <new>
+
 #include "bindings/asyncio_bridge.hpp"
 #include "bindings/decode.hpp"
 #include "bindings/py_object.hpp"
@@ -220,22 +223,50 @@ PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* mark_finalizing(PyObject*, PyObject*) {
   wait_for_python_sections();
+  // Requests still running are cancelled and the engine's threads joined before the process
+  // releases anything a GPU call might still use.
+  asyncio_bridge::shut_down(std::chrono::seconds(5));
   Py_RETURN_NONE;
 }
 
+// No C++ exception leaves a function of the module: running out of memory (or any other fault)
+// while reading a call's arguments raises the binding fault instead of ending the process.
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    return F(self, args, kwargs);
+  } catch (const std::bad_alloc&) {
+    return asyncio_bridge::raise_binding_fault(
+        "memory allocation failed: not enough memory to read the request");
+  } catch (const std::exception& e) {
+    return asyncio_bridge::raise_binding_fault(e.what());
+  }
+}
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+  try {
+    return F(self, args, n, kwnames);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return asyncio_bridge::raise_binding_fault(e.what());
+  }
+}
+
 PyMethodDef kFunctions[] = {
-    {"log_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(log_info_py)),
+    {"log_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded_fast<log_info_py>)),
      METH_FASTCALL | METH_KEYWORDS, "log_info(s)\n--\n\n"},
-    {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(render_py)),
+    {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<render_py>)),
      METH_VARARGS | METH_KEYWORDS, "render_py(**kwds)\n--\n\n"},
-    {"pick_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(pick_py)),
+    {"pick_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<pick_py>)),
      METH_VARARGS | METH_KEYWORDS, "pick_py(screen_x, screen_y, **kwds)\n--\n\n"},
-    {"brush_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(brush_py)),
+    {"brush_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<brush_py>)),
      METH_VARARGS | METH_KEYWORDS, "brush_py(brush_params, **kwds)\n--\n\n"},
-    {"extent_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(extent_py)),
+    {"extent_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<extent_py>)),
      METH_VARARGS | METH_KEYWORDS, "extent_py(**kwds)\n--\n\n"},
     {"render_to_script_py",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(render_to_script_py)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<render_to_script_py>)),
      METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
 };
 

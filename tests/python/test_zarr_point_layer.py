@@ -183,9 +183,14 @@ async def test_invalid_peek_answer(sharded_store, monkeypatch, answer, message):
 @pytest.mark.parametrize(
     "fetch,message",
     [
-        (lambda name, key: _coro("text"), "Failed to extract bytes from Python object"),
-        (lambda name, key: b"not awaitable", "Failed to await future"),
-        (lambda name, key: _raise(), "Failed to await future"),
+        # Each message ends with the description of the Python error.
+        (lambda name, key: _coro("text"),
+         "Failed to extract bytes from Python object: TypeError: 'str' object cannot be converted"),
+        (lambda name, key: _coro([1, 300]),
+         "Failed to extract bytes from Python object: ValueError: element 1 is not an integer"),
+        (lambda name, key: b"not awaitable",
+         "Failed to await future: TypeError: An asyncio.Future, a coroutine or an awaitable"),
+        (lambda name, key: _raise(), "Failed to await future: RuntimeError: host failure"),
     ],
 )
 async def test_bad_fetch_answers_end_the_request(points_store, monkeypatch, fetch, message):
@@ -244,3 +249,48 @@ async def test_cancel_while_a_store_read_is_pending(points_store, monkeypatch):
     out = await _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
                                     **layered(point_layer()))
     assert len(circles(out)) == 8
+
+
+def sleeping_status(monkeypatch, seconds):
+    """Status callbacks that block for `seconds` and record each call as it starts."""
+    calls = []
+
+    def make(name):
+        def status(*args):
+            calls.append(name)
+            time.sleep(seconds)
+            return 1
+
+        return status
+
+    for name in ("zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
+        monkeypatch.setattr(host, name, make(name))
+    return calls
+
+
+async def test_a_blocking_status_callback_does_not_defeat_the_time_out(sharded_store, monkeypatch):
+    calls = sleeping_status(monkeypatch, 0.3)
+    out = await _internal.render_py(
+        format="Vector", stores=STORES, wait_for_store_gets=False, cache_enabled=False,
+        timeout=50, **layered(point_layer()),
+    )
+    assert out[-1] == 1
+    # Each load may have started one call before its deadline; none starts after it.
+    assert 1 <= len(calls) <= 3
+
+
+async def test_no_host_call_starts_after_the_request_is_cancelled(sharded_store, monkeypatch):
+    calls = sleeping_status(monkeypatch, 0.2)
+    layers = [point_layer(layer_id=f"p{i}") for i in range(20)]
+    task = asyncio.ensure_future(_internal.render_py(
+        format="Vector", stores=STORES, wait_for_store_gets=False, cache_enabled=False,
+        **layered(*layers),
+    ))
+    while not calls:
+        await asyncio.sleep(0.005)
+    task.cancel()
+    at_cancel = len(calls)
+    await asyncio.sleep(1.0)
+    # Calls already running end on their own; at most a call taken up in the instant of the
+    # cancellation follows them.
+    assert len(calls) - at_cancel <= 2

@@ -1,7 +1,12 @@
 #include "bindings/asyncio_bridge.hpp"
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "fault.hpp"
 
@@ -20,6 +25,18 @@ void release_ref(PyObject*& p) {
   Gil gil;
   if (gil.held()) Py_DECREF(p);
   p = nullptr;
+}
+
+struct RequestScope;
+
+// Every request still alive, so that exit can cancel them.
+struct LiveRequests {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<RequestScope>> scopes;
+};
+LiveRequests& live_requests() {
+  static auto* live = new LiveRequests();
+  return *live;
 }
 
 // The host side of one request: its loop, the copied context and the future.
@@ -132,13 +149,19 @@ void finish_request(const std::shared_ptr<RequestScope>& scope, std::exception_p
       std::rethrow_exception(error);
     } catch (PythonError& e) {
       value = e.take();
+    } catch (const std::bad_alloc&) {
+      value = make_request_fault("memory allocation failed: not enough memory for the request");
     } catch (const std::exception& e) {
       value = make_request_fault(e.what());
     } catch (...) {
       value = make_request_fault("the request ended with an unknown fault");
     }
   } else {
-    value = output ? output() : (Py_INCREF(Py_None), Py_None);
+    try {
+      value = output ? output() : (Py_INCREF(Py_None), Py_None);
+    } catch (const std::bad_alloc&) {
+      value = PyErr_NoMemory();
+    }
     if (value == nullptr) {
       is_error = true;
       value = PythonError().take();
@@ -182,19 +205,22 @@ struct AwaitState {
   PyObject* awaitable = nullptr;
   PyObject* result = nullptr;
   std::atomic<bool> ok{false};
+  std::string error_text;  // why the awaitable gave no result (set before `done`)
   asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
 };
 
 // Done callback of the wrapped awaitable (loop thread).
 PyObject* on_awaited(PyObject* self, PyObject* future) {
   auto& state = bound_object<AwaitState>(self);
-  if (!future_cancelled(future)) {
+  if (future_cancelled(future)) {
+    state->error_text = "CancelledError";
+  } else {
     PyRef result = PyRef::steal(PyObject_CallMethod(future, "result", nullptr));
     if (result) {
       state->result = result.release();
       state->ok.store(true);
     } else {
-      PyErr_Clear();
+      state->error_text = take_error_text();
     }
   }
   state->done.try_send(asio::error_code{}, 0);
@@ -202,25 +228,21 @@ PyObject* on_awaited(PyObject* self, PyObject* future) {
 }
 PyMethodDef kOnAwaited = {"_on_awaited", on_awaited, METH_O, nullptr};
 
-// Runs on the loop: wraps the awaitable in a task and attaches the completer. A refusal is
-// reported by the loop's exception handler; the waiting request sees a failed read.
+// Runs on the loop: wraps the awaitable in a task and attaches the completer. A refusal (an
+// object that is not awaitable, ...) fails the waiting request with the Python error's text.
 PyObject* start_awaitable(PyObject* self, PyObject*) {
   auto& state = bound_object<AwaitState>(self);
   PyRef ensure_future = PyRef::steal(asyncio_function("ensure_future"));
   PyRef task = ensure_future ? PyRef::steal(PyObject_CallFunctionObjArgs(
                                    ensure_future.get(), state->awaitable, nullptr))
                              : PyRef();
-  if (!task) {
-    state->done.try_send(asio::error_code{}, 0);
-    return nullptr;
-  }
-  PyRef completer = PyRef::steal(bound_function(&kOnAwaited, state));
+  PyRef completer = task ? PyRef::steal(bound_function(&kOnAwaited, state)) : PyRef();
   PyRef r = completer ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O",
                                                          completer.get()))
                       : PyRef();
   if (!r) {
+    state->error_text = take_error_text();
     state->done.try_send(asio::error_code{}, 0);
-    return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -265,6 +287,12 @@ PyObject* spawn_request(runtime::Task<Output> body) {
   if (!context) return nullptr;
 
   auto scope = std::make_shared<RequestScope>(runtime::make_request_strand());
+  {
+    auto& live = live_requests();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.scopes, [](const auto& w) { return w.expired(); });
+    live.scopes.push_back(scope);
+  }
   PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!future) return nullptr;
   PyRef on_done = PyRef::steal(bound_function(&kOnFutureDone, scope));
@@ -288,6 +316,31 @@ PyObject* spawn_request(runtime::Task<Output> body) {
   return future.release();
 }
 
+void shut_down(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<RequestScope>> running;
+  {
+    auto& live = live_requests();
+    std::lock_guard lock(live.mutex);
+    for (auto& w : live.scopes) {
+      if (auto s = w.lock()) running.push_back(std::move(s));
+    }
+  }
+  for (auto& s : running) {
+    s->cancelled.store(true);
+    asio::post(s->strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+  }
+  std::vector<std::weak_ptr<RequestScope>> watched(running.begin(), running.end());
+  running.clear();
+  Py_BEGIN_ALLOW_THREADS
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::any_of(watched.begin(), watched.end(), [](const auto& w) { return !w.expired(); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runtime::shut_down();
+  Py_END_ALLOW_THREADS
+}
+
 runtime::Task<PyHandle> await_python(PyObject* awaitable) {
   auto ex = co_await asio::this_coro::executor;
   auto scope = std::dynamic_pointer_cast<RequestScope>(runtime::request_local(ex));
@@ -297,6 +350,7 @@ runtime::Task<PyHandle> await_python(PyObject* awaitable) {
     if (!gil.held()) fault("the Python interpreter is shutting down");
     state->awaitable = awaitable;
     bool scheduled = false;
+    std::string why = "no event loop is known for the request";
     if (scope) {
       PyRef start = PyRef::steal(bound_function(&kStartAwaitable, state));
       PyRef call_soon =
@@ -309,12 +363,12 @@ runtime::Task<PyHandle> await_python(PyObject* awaitable) {
       scheduled = static_cast<bool>(r);
     }
     if (!scheduled) {
-      PyErr_Clear();
-      fault("Failed to create future");
+      if (scope) why = take_error_text();
+      fault("Failed to create future: " + why);
     }
   }
   co_await state->done.async_receive(asio::use_awaitable);
-  if (!state->ok.load()) fault("Failed to await future");
+  if (!state->ok.load()) fault("Failed to await future: " + state->error_text);
   co_return PyHandle(std::exchange(state->result, nullptr));
 }
 

@@ -3,6 +3,7 @@
 // reads) run on that loop while the request waits for them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "bindings/py_object.hpp"
@@ -18,6 +19,10 @@ using Output = std::function<PyObject*()>;
 // `body` as a request task and returns the future; null with an exception set on failure
 // (asyncio's RuntimeError without a running loop). Cancelling the future drops the task.
 PyObject* spawn_request(runtime::Task<Output> body);
+
+// At interpreter exit (the lock is held): cancels every request still running, gives them up
+// to `grace` to unwind, then stops and joins the runtime's threads with the lock released.
+void shut_down(std::chrono::milliseconds grace);
 
 // Awaits a Python awaitable (a new reference, consumed) on the current request's loop and
 // returns its result (a new reference). Ends the request with "Failed to create future" when

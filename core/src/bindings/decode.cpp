@@ -354,6 +354,17 @@ float read_f32(PyObject* obj) {
   return static_cast<float>(d);
 }
 
+// A margin or camera value: finite once narrowed to f32.
+float read_geometry_f32(PyObject* obj, std::string_view field) {
+  const float v = read_f32(obj);
+  try {
+    reader::check_finite_geometry(v, field);
+  } catch (const reader::ReadError& e) {
+    fail(e.message());
+  }
+  return v;
+}
+
 bool read_truth(PyObject* obj) {
   const int r = PyObject_IsTrue(obj);
   if (r < 0) fail_python();
@@ -363,19 +374,7 @@ bool read_truth(PyObject* obj) {
 // A choice: a str naming the variant, or a mapping whose one key names it.
 template <typename T>
 T read_choice(PyObject* obj) {
-  std::string name;
-  if (PyUnicode_Check(obj)) {
-    name = utf8(obj);
-  } else if (is_mapping(obj)) {
-    const Py_ssize_t size = PyObject_Length(obj);
-    if (size < 0) fail_python();
-    if (size != 1) fail("expected tagged enum dict to have exactly 1 key");
-    Items items = record_items(obj);
-    if (!PyUnicode_Check(items[0].first.get())) fail("dict keys must have type str");
-    name = utf8(items[0].first.get());
-  } else {
-    fail("expected either a str or dict for enum");
-  }
+  const std::string name = decode_choice_name(obj, ChoiceKeyText::Record);
   try {
     return reader::choice_from_name<T>(name);
   } catch (const reader::ReadError& e) {
@@ -392,7 +391,7 @@ std::array<float, 16> read_camera(PyObject* obj) {
   for (Py_ssize_t i = 0; i < 16; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) fail_python();
-    out[static_cast<std::size_t>(i)] = read_f32(item.get());
+    out[static_cast<std::size_t>(i)] = read_geometry_f32(item.get(), "camera_view");
   }
   return out;
 }
@@ -466,6 +465,24 @@ std::map<std::string, params::ZarrStoreInfo> read_stores(PyObject* obj) {
 
 json::Value to_generic(PyObject* obj) { return generic(obj); }
 
+std::string decode_choice_name(PyObject* obj, ChoiceKeyText key_text) {
+  if (PyUnicode_Check(obj)) return utf8(obj);
+  if (!is_mapping(obj)) {
+    throw DecodeError("expected either a str or dict for enum", PyExc_TypeError);
+  }
+  const Items items = record_items(obj);
+  if (items.size() != 1) {
+    throw DecodeError("expected tagged enum dict to have exactly 1 key", PyExc_ValueError);
+  }
+  if (!PyUnicode_Check(items[0].first.get())) {
+    throw DecodeError(key_text == ChoiceKeyText::Converter
+                          ? converter_type_error(items[0].first.get(), "PyString")
+                          : "dict keys must have type str",
+                      PyExc_TypeError);
+  }
+  return utf8(items[0].first.get());
+}
+
 params::RenderParams decode_render_params(PyObject* kwargs) {
   params::RenderParams p;
   if (kwargs == nullptr || PyDict_Size(kwargs) == 0) return p;
@@ -512,13 +529,17 @@ params::RenderParams decode_render_params(PyObject* kwargs) {
     } else if (k == "svg_include_document") {
       p.svg_include_document = read_truth(value);
     } else if (k == "margin_left") {
-      p.margin_left = read_optional<float>(value, read_f32);
+      p.margin_left = read_optional<float>(
+          value, [](PyObject* o) { return read_geometry_f32(o, "margin_left"); });
     } else if (k == "margin_right") {
-      p.margin_right = read_optional<float>(value, read_f32);
+      p.margin_right = read_optional<float>(
+          value, [](PyObject* o) { return read_geometry_f32(o, "margin_right"); });
     } else if (k == "margin_top") {
-      p.margin_top = read_optional<float>(value, read_f32);
+      p.margin_top = read_optional<float>(
+          value, [](PyObject* o) { return read_geometry_f32(o, "margin_top"); });
     } else if (k == "margin_bottom") {
-      p.margin_bottom = read_optional<float>(value, read_f32);
+      p.margin_bottom = read_optional<float>(
+          value, [](PyObject* o) { return read_geometry_f32(o, "margin_bottom"); });
     } else if (k == "pickable") {
       p.pickable = read_truth(value);
     } else if (k == "render_backend") {

@@ -1,5 +1,6 @@
 #include "bindings/python.hpp"
 
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -156,7 +157,7 @@ PyRef call_host(const char* function, PyObject* args_owned) {
 }
 
 template <typename MakeArgs>
-uint8_t peek(const char* function, MakeArgs make_args) {
+uint8_t peek_now(const char* function, MakeArgs make_args) {
   Gil gil;
   if (!gil.held()) fault("the Python interpreter is shutting down");
   PyRef result = call_host(function, make_args());
@@ -174,10 +175,24 @@ uint8_t peek(const char* function, MakeArgs make_args) {
   return static_cast<uint8_t>(v);
 }
 
+// Host calls may block for as long as the host likes: they run off the request's strand, so its
+// time-outs and cancellation still fire, and none starts once the request or its time-out has
+// been cancelled.
+template <typename Call>
+auto host_call(Call call) {
+  return runtime::run_blocking_unless_cancelled(std::move(call));
+}
+
+runtime::Task<uint8_t> peek(const char* function, std::function<PyObject*()> make_args) {
+  auto call = [function, make_args = std::move(make_args)] { return peek_now(function, make_args); };
+  co_return co_await host_call(std::move(call));
+}
+
 // The bytes of a fetch's result: bytes, bytearray, or a sequence of integers 0..255 (not str).
-// None is an absent key.
-std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent) {
+// None is an absent key. `why` says what was wrong when nothing is returned.
+std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent, std::string& why) {
   absent = false;
+  why = "TypeError: '" + type_name(obj) + "' object cannot be converted to 'PyBytes'";
   if (obj == Py_None) {
     absent = true;
     return std::nullopt;
@@ -193,7 +208,7 @@ std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::nullopt;
   PyRef fast = PyRef::steal(PySequence_Fast(obj, "expected a sequence"));
   if (!fast) {
-    PyErr_Clear();
+    why = take_error_text();
     return std::nullopt;
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
@@ -203,6 +218,7 @@ std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent) {
     const long v = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
     if (v < 0 || v > 255) {
       PyErr_Clear();
+      why = "ValueError: element " + std::to_string(i) + " is not an integer from 0 to 255";
       return std::nullopt;
     }
     out[static_cast<std::size_t>(i)] = static_cast<uint8_t>(v);
@@ -215,22 +231,23 @@ std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent) {
 template <typename MakeArgs>
 runtime::Task<zarr::ReadResult> fetch(const char* function, MakeArgs make_args,
                                       std::optional<uint64_t> expected_length) {
-  PyObject* awaitable = nullptr;
-  {
+  auto call = [function, &make_args] {
     Gil gil;
     if (!gil.held()) fault("the Python interpreter is shutting down");
-    awaitable = call_host(function, make_args()).release();
-  }
+    return call_host(function, make_args()).release();
+  };
+  PyObject* awaitable = co_await host_call(std::move(call));
   PyHandle result = co_await asyncio_bridge::await_python(awaitable);
   bool absent = false;
+  std::string why;
   std::optional<std::vector<uint8_t>> bytes;
   {
     Gil gil;
     if (!gil.held()) fault("the Python interpreter is shutting down");
-    bytes = extract_bytes(result.get(), absent);
+    bytes = extract_bytes(result.get(), absent, why);
   }
   if (absent) co_return zarr::ReadResult::missing();
-  if (!bytes) fault("Failed to extract bytes from Python object");
+  if (!bytes) fault("Failed to extract bytes from Python object: " + why);
   if (expected_length && bytes->size() != *expected_length) {
     co_return zarr::ReadResult::failure(zarr::StoreError{
         zarr::StoreError::Kind::Other,
@@ -256,20 +273,27 @@ PyObject* args_of(const std::string& store, const std::string& key, uint64_t a, 
 
 }  // namespace
 
-uint8_t zarr_get_status(const std::string& store_name, const std::string& key) {
-  return peek("zarr_get_status", [&] { return args_of(store_name, key); });
+// The argument makers are named before the calls (GCC 12 may destroy a temporary passed to a
+// coroutine's by-value parameter twice).
+runtime::Task<uint8_t> zarr_get_status(std::string store_name, std::string key) {
+  std::function<PyObject*()> args = [store_name, key] { return args_of(store_name, key); };
+  co_return co_await peek("zarr_get_status", std::move(args));
 }
 
-uint8_t zarr_get_range_from_offset_status(const std::string& store_name, const std::string& key,
-                                          uint64_t offset, uint64_t length) {
-  return peek("zarr_get_range_from_offset_status",
-              [&] { return args_of(store_name, key, offset, length); });
+runtime::Task<uint8_t> zarr_get_range_from_offset_status(std::string store_name, std::string key,
+                                                         uint64_t offset, uint64_t length) {
+  std::function<PyObject*()> args = [store_name, key, offset, length] {
+    return args_of(store_name, key, offset, length);
+  };
+  co_return co_await peek("zarr_get_range_from_offset_status", std::move(args));
 }
 
-uint8_t zarr_get_range_from_end_status(const std::string& store_name, const std::string& key,
-                                       uint64_t length) {
-  return peek("zarr_get_range_from_end_status",
-              [&] { return args_of(store_name, key, length); });
+runtime::Task<uint8_t> zarr_get_range_from_end_status(std::string store_name, std::string key,
+                                                      uint64_t length) {
+  std::function<PyObject*()> args = [store_name, key, length] {
+    return args_of(store_name, key, length);
+  };
+  co_return co_await peek("zarr_get_range_from_end_status", std::move(args));
 }
 
 runtime::Task<zarr::ReadResult> zarr_get(std::string store_name, std::string key) {

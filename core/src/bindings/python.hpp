@@ -19,8 +19,9 @@ void log_info(std::string_view text);
 std::string install_logging_bridge();
 
 // Peek of the host module's `zarr_get_status(store_name, key)`: 0 not ready, 1 available,
-// 2 (read by the caller). Faults end the request.
-uint8_t zarr_get_status(const std::string& store_name, const std::string& key);
+// 2 (read by the caller). Faults end the request. Every host call runs off the request's strand
+// and none starts once the request or its time-out has been cancelled.
+runtime::Task<uint8_t> zarr_get_status(std::string store_name, std::string key);
 
 // The host module's `zarr_get(store_name, key)`, awaited on the request's event loop.
 // An absent key (the host answers None) is an absent result.
@@ -32,9 +33,9 @@ runtime::Task<zarr::ReadResult> zarr_get_range_from_offset(std::string store_nam
                                                            uint64_t length);
 runtime::Task<zarr::ReadResult> zarr_get_range_from_end(std::string store_name, std::string key,
                                                         uint64_t length);
-uint8_t zarr_get_range_from_offset_status(const std::string& store_name, const std::string& key,
-                                          uint64_t offset, uint64_t length);
-uint8_t zarr_get_range_from_end_status(const std::string& store_name, const std::string& key,
-                                       uint64_t length);
+runtime::Task<uint8_t> zarr_get_range_from_offset_status(std::string store_name, std::string key,
+                                                         uint64_t offset, uint64_t length);
+runtime::Task<uint8_t> zarr_get_range_from_end_status(std::string store_name, std::string key,
+                                                      uint64_t length);
 
 }  // namespace orvel_core::bindings::python

@@ -136,24 +136,10 @@ PyObject* render_to_script(PyObject* kwargs) {
     return nullptr;
   }
   std::string name;
-  if (PyUnicode_Check(code_format)) {
-    name = str_of(code_format);
-  } else if (PyDict_Check(code_format)) {
-    if (PyDict_Size(code_format) != 1) {
-      PyErr_SetString(PyExc_ValueError, "expected tagged enum dict to have exactly 1 key");
-      return nullptr;
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    PyDict_Next(code_format, &pos, &key, &value);
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'",
-                   type_name(key).c_str());
-      return nullptr;
-    }
-    name = str_of(key);
-  } else {
-    PyErr_SetString(PyExc_TypeError, "expected either a str or dict for enum");
+  try {
+    name = decode_choice_name(code_format, ChoiceKeyText::Converter);
+  } catch (const DecodeError& e) {
+    PyErr_SetString(e.python_type() ? e.python_type() : PyExc_Exception, e.what());
     return nullptr;
   }
   params::CodeFormat format;

@@ -739,9 +739,25 @@ std::optional<std::pair<Instance, Adapter>> first_adapter(const WGPUInstanceBack
   return std::pair<Instance, Adapter>(std::move(instance), Adapter(outcome->adapter));
 }
 
+// Mesa's implicit Vulkan layer that orders devices by the display's GPU connects to Wayland
+// and X on every instance, and on a machine without a display that prints "error:
+// XDG_RUNTIME_DIR is invalid ..." to stderr. Without a display (and without the user's own
+// choice of device or of the layer) it has nothing to choose by, so it is switched off.
+void quiet_headless_device_selection() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "MESA_VK_DEVICE_SELECT", "NODEVICE_SELECT"}) {
+      if (std::getenv(name) != nullptr) return;
+    }
+    setenv("NODEVICE_SELECT", "1", 0);
+  });
+}
+
 }  // namespace
 
 std::optional<GpuContext> open_context() {
+  quiet_headless_device_selection();
   // The implementation lists Vulkan adapters before OpenGL ES ones, so a Vulkan-only instance
   // finds the same first adapter at a third of the cost of starting every back end; only when
   // it finds none is the default instance (every back end) asked.

@@ -157,7 +157,7 @@ runtime::Task<render_traits::PrepareResult> TextLayer::prepare(const gpu::GpuCon
       const std::string store_key =
           text_fonts::font_store_key(family, p.font_weight, p.font_style);
       // Fonts always peek first, whatever the request's wait_for_store_gets.
-      const uint8_t status = bindings::python::zarr_get_status(store, store_key);
+      const uint8_t status = co_await bindings::python::zarr_get_status(store, store_key);
       if (status == 0) {
         unavailable = "not ready";
         co_return std::nullopt;

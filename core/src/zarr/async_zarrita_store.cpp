@@ -15,9 +15,10 @@ runtime::Task<ReadResult> AsyncZarritaStore::get(std::string key) {
 runtime::Task<ReadResult> AsyncZarritaStore::get_range_from_offset(std::string key,
                                                                    uint64_t offset,
                                                                    uint64_t length) {
-  if (!wait_for_store_gets_ &&
-      bindings::python::zarr_get_range_from_offset_status(name_, key, offset, length) == 0) {
-    co_return ReadResult::failure(make_storage_error());
+  if (!wait_for_store_gets_) {
+    const uint8_t status =
+        co_await bindings::python::zarr_get_range_from_offset_status(name_, key, offset, length);
+    if (status == 0) co_return ReadResult::failure(make_storage_error());
   }
   co_return co_await bindings::python::zarr_get_range_from_offset(name_, std::move(key), offset,
                                                                   length);
@@ -25,9 +26,10 @@ runtime::Task<ReadResult> AsyncZarritaStore::get_range_from_offset(std::string k
 
 runtime::Task<ReadResult> AsyncZarritaStore::get_range_from_end(std::string key,
                                                                 uint64_t length) {
-  if (!wait_for_store_gets_ &&
-      bindings::python::zarr_get_range_from_end_status(name_, key, length) == 0) {
-    co_return ReadResult::failure(make_storage_error());
+  if (!wait_for_store_gets_) {
+    const uint8_t status =
+        co_await bindings::python::zarr_get_range_from_end_status(name_, key, length);
+    if (status == 0) co_return ReadResult::failure(make_storage_error());
   }
   co_return co_await bindings::python::zarr_get_range_from_end(name_, std::move(key), length);
 }
