@@ -9,7 +9,7 @@ CXX = clang++-19
 export CC CXX
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test test-cpp test-python test-asan demo bench clean
+.PHONY: setup build test test-cpp test-python test-asan fuzz demo bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -48,6 +48,23 @@ test-asan: setup
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LD_PRELOAD=$(SANITIZER_PRELOAD) PYTHONPATH=$(CURDIR)/$(ASAN_PY) \
 	  $(PYTHON_BIN) -m pytest -q -p no:cacheprovider
+
+# Each libFuzzer target of tests/fuzz runs FUZZ_SECONDS over its seed corpus (new inputs are kept
+# in build/fuzz/corpus, never in the repository's seeds); a finding stops the run.
+FUZZ_SECONDS ?= 60
+FUZZERS = request_reader zarr_metadata zarr_codecs fonts lz_string path_commands
+
+fuzz: setup
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_BUILD_FUZZERS=ON \
+	  -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_EXTENSION=OFF -DPython_EXECUTABLE=$(PYTHON_BIN)
+	cmake --build build/fuzz -j $(JOBS)
+	for f in $(FUZZERS); do \
+	  mkdir -p build/fuzz/corpus/$$f build/fuzz/findings && \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    build/fuzz/tests/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
+	    -rss_limit_mb=4096 -artifact_prefix=build/fuzz/findings/$$f- -print_final_stats=1 \
+	    build/fuzz/corpus/$$f tests/fuzz/corpus/$$f || exit 1; \
+	done
 
 demo: build
 	$(PYTHON) scripts/demo.py out

@@ -246,6 +246,12 @@ GlyphBitmap SizedFont::rasterize(uint32_t glyph) const {
 
 std::size_t parsed_font_count() { return font_atlas().fonts.size(); }
 
+void forget_parsed_fonts() {
+  auto& atlas = font_atlas();
+  for (auto& [identity, font] : atlas.fonts) FT_Done_Face(font.face);
+  atlas.fonts.clear();
+}
+
 bool has_parsed_font(std::string_view identity) {
   return font_atlas().fonts.count(std::string(identity)) != 0;
 }

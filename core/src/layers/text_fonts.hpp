@@ -96,6 +96,8 @@ class SizedFont {
 
 // Number of fonts parsed and kept on this thread (for tests).
 std::size_t parsed_font_count();
+// Drops this thread's parsed fonts (for fuzzing, which parses a new font per input).
+void forget_parsed_fonts();
 // Whether this thread holds a parse under `identity` (for tests).
 bool has_parsed_font(std::string_view identity);
 
