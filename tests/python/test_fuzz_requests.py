@@ -8,7 +8,10 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+import output_corpus
 
 
 def f32(*values):
@@ -16,8 +19,17 @@ def f32(*values):
 
 
 # Layer types covered, each with parameters that render; the generator mutates them. Add a row
-# when a layer type lands.
+# when a layer type lands: None takes the parameters of the type's first request in the output
+# corpus (output_corpus.py).
 LAYER_TYPES = {
+    "Point3dLayer": None,
+    "BitmaskLayer": None,
+    "CurveLayer": None,
+    "PolygonLayer": None,
+    "AxisLinearLayer": None,
+    "AxisBandLayer": None,
+    "BarPlotLayer": None,
+    "PrecomputedHistogramLayer": None,
     "PointLayer": {"position_x": f32(0.2, 0.8), "position_y": f32(0.3, 0.6),
                    "point_radius": {"size_mode": "UniformSize", "size_params": 5.0},
                    "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}},
@@ -38,6 +50,29 @@ SEED = 20241212
 HOSTILE = [None, True, -1, 0, 1, 2**31, 2**63, -(2**70), 1e39, -1e300, float("nan"), float("inf"),
            "", "x" * 300, "Pixels", [], [0], [[1, 2]], {}, {"dtype": "Int8", "values": [1]},
            {"dtype": "Float64", "values": []}, {"color_mode": "UniformRgb"}]
+
+
+def plain(value):
+    """JSON-ready: numpy arrays as lists."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def seed_params(layer_type):
+    if LAYER_TYPES[layer_type] is not None:
+        return LAYER_TYPES[layer_type]
+    for case in output_corpus.cases():
+        for layer in output_corpus.kwargs_of(case).get("plot_params", {}).get("layers", []):
+            if layer["layer_type"] == layer_type:
+                return plain(layer["layer_params"])
+    raise LookupError(f"no request of {layer_type} in the output corpus")
 
 
 def mutate(value, rng, depth=0):
@@ -104,7 +139,7 @@ CHILD = textwrap.dedent("""
 def test_generated_requests_end_as_results_or_exceptions(layer_type):
     rng = random.Random(f"{SEED}-{layer_type}")
     lines = [json.dumps([i, kw]) for i, kw in
-             enumerate(generated_requests(layer_type, LAYER_TYPES[layer_type], rng))]
+             enumerate(generated_requests(layer_type, seed_params(layer_type), rng))]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     result = subprocess.run([sys.executable, "-c", CHILD], input="\n".join(lines) + "\n",
                             env=env, capture_output=True, text=True, timeout=600)
