@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import asyncio
+import os
 import subprocess
 import sys
 import time
@@ -251,25 +252,29 @@ async def test_cancel_while_a_store_read_is_pending(points_store, monkeypatch):
     assert len(circles(out)) == 8
 
 
-def sleeping_status(monkeypatch, seconds):
-    """Status callbacks that block for `seconds` and record each call as it starts."""
-    calls = []
+class SleepingStatus:
+    """Status callbacks that block for `seconds`; each call is recorded as it starts, and the
+    calls under way are counted."""
 
-    def make(name):
+    def __init__(self, monkeypatch, seconds):
+        self.calls = []
+        self.running = 0
+        for name in ("zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
+            monkeypatch.setattr(host, name, self._make(name, seconds))
+
+    def _make(self, name, seconds):
         def status(*args):
-            calls.append(name)
+            self.calls.append(name)
+            self.running += 1
             time.sleep(seconds)
+            self.running -= 1
             return 1
 
         return status
 
-    for name in ("zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
-        monkeypatch.setattr(host, name, make(name))
-    return calls
-
 
 async def test_a_blocking_status_callback_does_not_defeat_the_time_out(sharded_store, monkeypatch):
-    calls = sleeping_status(monkeypatch, 0.3)
+    calls = SleepingStatus(monkeypatch, 0.3).calls
     out = await _internal.render_py(
         format="Vector", stores=STORES, wait_for_store_gets=False, cache_enabled=False,
         timeout=50, **layered(point_layer()),
@@ -280,17 +285,18 @@ async def test_a_blocking_status_callback_does_not_defeat_the_time_out(sharded_s
 
 
 async def test_no_host_call_starts_after_the_request_is_cancelled(sharded_store, monkeypatch):
-    calls = sleeping_status(monkeypatch, 0.2)
+    status = SleepingStatus(monkeypatch, 0.5)
     layers = [point_layer(layer_id=f"p{i}") for i in range(20)]
     task = asyncio.ensure_future(_internal.render_py(
         format="Vector", stores=STORES, wait_for_store_gets=False, cache_enabled=False,
         **layered(*layers),
     ))
-    while not calls:
+    # Cancel once every thread that runs host calls is busy and further calls wait for one.
+    threads = max(2, len(os.sched_getaffinity(0)))
+    while status.running < threads and not task.done():
         await asyncio.sleep(0.005)
     task.cancel()
-    at_cancel = len(calls)
-    await asyncio.sleep(1.0)
-    # Calls already running end on their own; at most a call taken up in the instant of the
-    # cancellation follows them.
-    assert len(calls) - at_cancel <= 2
+    at_cancel = len(status.calls)
+    await asyncio.sleep(2.0)
+    # The calls under way end on their own; none of those waiting starts.
+    assert len(status.calls) - at_cancel <= 1
