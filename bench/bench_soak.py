@@ -94,7 +94,7 @@ async def round_of(count: int, path: Path, slow: SlowHost, rng: random.Random, t
         kwargs = {"format": "Raster" if raster else "Vector", "width": 32, "height": 32, **backends,
                   "stores": {name: {"store_type": "LocalStore", "store_params": {"path": "x"}}},
                   "wait_for_store_gets": rng.random() < 0.5, "cache_enabled": False,
-                  "timeout": rng.choice([20, 50, 200]),
+                  "timeout": rng.choice([20, 50, 200, 5000]),
                   "plot_type": "LayeredPlot", "plot_params": {"layers": [layer]}}
         tasks.append((name, asyncio.ensure_future(_internal.render_py(**kwargs))))
 
@@ -107,12 +107,18 @@ async def round_of(count: int, path: Path, slow: SlowHost, rng: random.Random, t
     cancellers = [cancel_later(n, t) for n, t in tasks if rng.random() < 0.5]
     await asyncio.gather(*cancellers)
     done, pending = await asyncio.wait([t for _, t in tasks], timeout=600)
+    outcomes: dict[str, int] = {}
     for t in done:
-        if not t.cancelled():
-            t.exception()  # retrieved: time-outs and faults are fine here
+        if t.cancelled():
+            kind = "cancelled"
+        elif t.exception() is not None:
+            kind = f"failed ({str(t.exception())[:60]})"
+        else:
+            kind = "incomplete (timed out)" if t.result()[-1] == 1 else "complete"
+        outcomes[kind] = outcomes.get(kind, 0) + 1
     for name, _ in tasks:
         host.unregister_store(name)
-    return cancelled_at, len(pending)
+    return cancelled_at, len(pending), outcomes
 
 
 async def main() -> int:
@@ -128,7 +134,7 @@ async def main() -> int:
         rss_start, threads_start = rss_mib(), threads()
 
         t0 = time.monotonic()
-        cancelled_at, unfinished = await round_of(REQUESTS, path, slow, rng, "soak")
+        cancelled_at, unfinished, outcomes = await round_of(REQUESTS, path, slow, rng, "soak")
         elapsed = time.monotonic() - t0
         await asyncio.sleep(2.0)  # cancelled work in flight ends and is released
         gc.collect()
@@ -138,6 +144,7 @@ async def main() -> int:
         rss_end, threads_end = rss_mib(), threads()
 
     print(f"soak: {REQUESTS} requests ({len(cancelled_at)} cancelled) in {elapsed:.1f} s")
+    print("soak: outcomes: " + ", ".join(f"{n} {k}" for k, n in sorted(outcomes.items())))
     print(f"soak: RSS after gc and trim {rss_end:.0f} MiB vs {rss_start:.0f} MiB after warm-up: "
           f"{rss_end - rss_start:+.0f} MiB (goal within 50 MiB)")
     print(f"soak: threads {threads_end} vs {threads_start} after warm-up (left: "
