@@ -130,6 +130,8 @@ def run_child(code: str, env_drop=()) -> subprocess.CompletedProcess:
 
 
 def test_running_out_of_memory_ends_the_call_not_the_process():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer's operator new reports and aborts instead of throwing")
     # A column that numpy holds in one element but the engine must copy whole, read under an
     # address-space limit that leaves no room for the copy.
     result = run_child("""
