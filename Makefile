@@ -52,6 +52,8 @@ test-asan: setup
 # Each libFuzzer target of tests/fuzz runs FUZZ_SECONDS over its seed corpus (new inputs are kept
 # in build/fuzz/corpus, never in the repository's seeds); a finding stops the run.
 FUZZ_SECONDS ?= 60
+# 0 lets each run draw its own seed; CI fixes one so that a run can be repeated exactly.
+FUZZ_SEED ?= 0
 FUZZERS = request_reader zarr_metadata zarr_codecs fonts lz_string path_commands
 
 fuzz: setup
@@ -61,7 +63,7 @@ fuzz: setup
 	for f in $(FUZZERS); do \
 	  mkdir -p build/fuzz/corpus/$$f build/fuzz/findings && \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	    build/fuzz/tests/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
+	    build/fuzz/tests/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=30 \
 	    -rss_limit_mb=4096 -artifact_prefix=build/fuzz/findings/$$f- -print_final_stats=1 \
 	    build/fuzz/corpus/$$f tests/fuzz/corpus/$$f || exit 1; \
 	done
