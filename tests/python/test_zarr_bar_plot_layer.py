@@ -2,9 +2,6 @@
 its two loads and its memo entries."""
 from __future__ import annotations
 
-import subprocess
-import sys
-from pathlib import Path
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -13,7 +10,7 @@ import pytest
 import orvel_deded.zarr as host
 from orvel_deded import _internal
 from conftest import layered
-from zarr_fixtures import ControlledHost, write_arrays
+from zarr_fixtures import ControlledHost, run_counting_on_one_worker, write_arrays
 
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
 ARRAYS = {
@@ -119,22 +116,8 @@ async def test_a_slow_host_times_out(store, monkeypatch):
 
 def test_memo_entries_follow_the_array_paths_on_one_worker(tmp_path):
     write_arrays(tmp_path / "b.zarr", ARRAYS)
-    script = f"""
-import asyncio, os, sys
-os.sched_setaffinity(0, {{0}})
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-from collections import Counter
-import orvel_deded.zarr as host
-from orvel_deded import _internal
+    out = run_counting_on_one_worker(tmp_path / "b.zarr", """
 from test_zarr_bar_plot_layer import bars, request
-
-calls = Counter()
-original = host.zarr_get
-def counting(*args):
-    calls[args[1]] += 1
-    return original(*args)
-host.zarr_get = counting
-host.register_store("s", {str(tmp_path / "b.zarr")!r})
 
 async def main():
     for key in ("names", "names", "other_names"):
@@ -143,8 +126,7 @@ async def main():
         (result,) = picked["layer_results"]
         print(sum(calls.values()), result["info"]["identifier"])
 asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+""")
     lines = [line.split() for line in out.stdout.splitlines()]
     assert len(lines) == 3, out.stderr
     assert int(lines[0][0]) > 0 and int(lines[1][0]) == 0

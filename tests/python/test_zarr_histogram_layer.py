@@ -14,7 +14,7 @@ import pytest
 import orvel_deded.zarr as host
 from orvel_deded import _internal
 from conftest import layered
-from zarr_fixtures import ControlledHost, write_arrays
+from zarr_fixtures import ControlledHost, run_counting_on_one_worker, write_arrays
 
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
 # Integer k appears k + 1 times; k * 50 / 9 never lies on a bin edge inside the range.
@@ -204,22 +204,8 @@ async def test_reader_errors_end_the_request(tmp_path, store, extra, message):
 
 def test_memo_entries_follow_the_array_on_one_worker(tmp_path):
     write_arrays(tmp_path / "h.zarr", ARRAYS)
-    script = f"""
-import asyncio, os, sys
-os.sched_setaffinity(0, {{0}})
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-from collections import Counter
-import orvel_deded.zarr as host
-from orvel_deded import _internal
+    out = run_counting_on_one_worker(tmp_path / "h.zarr", """
 from test_zarr_histogram_layer import histogram, request
-
-calls = Counter()
-original = host.zarr_get
-def counting(*args):
-    calls[args[1]] += 1
-    return original(*args)
-host.zarr_get = counting
-host.register_store("s", {str(tmp_path / "h.zarr")!r})
 
 async def main():
     for key in ("values", "values", "other"):
@@ -228,8 +214,7 @@ async def main():
         (result,) = extent["layer_results"]
         print(sum(calls.values()), result["x"][1])
 asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+""")
     lines = [line.split() for line in out.stdout.splitlines()]
     assert len(lines) == 3, out.stderr
     assert int(lines[0][0]) > 0 and int(lines[1][0]) == 0

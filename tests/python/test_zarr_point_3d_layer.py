@@ -2,9 +2,6 @@
 which no pick request makes: see the C++ tests.)"""
 from __future__ import annotations
 
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,7 +9,7 @@ import pytest
 import orvel_deded.zarr as host
 from orvel_deded import _internal
 from conftest import EMPTY_PLOT, layered
-from zarr_fixtures import ControlledHost, write_arrays
+from zarr_fixtures import ControlledHost, run_counting_on_one_worker, write_arrays
 
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
 TABLEAU10 = [(76, 120, 168), (245, 133, 24), (228, 87, 86)]
@@ -113,24 +110,10 @@ async def test_a_slow_host_times_out(store, monkeypatch):
 def test_memo_entries_follow_the_array_paths_on_one_worker(tmp_path):
     # One processor: one worker thread, so every lookup sees the same memo map.
     write_arrays(tmp_path / "p3.zarr", ARRAYS)
-    script = f"""
-import asyncio, os, sys
-os.sched_setaffinity(0, {{0}})
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-from collections import Counter
+    out = run_counting_on_one_worker(tmp_path / "p3.zarr", """
 import numpy as np
-import orvel_deded.zarr as host
-from orvel_deded import _internal
 from conftest import layered
 from test_zarr_point_3d_layer import STORES, layer
-
-calls = Counter()
-original = host.zarr_get
-def counting(*args):
-    calls[args[1]] += 1
-    return original(*args)
-host.zarr_get = counting
-host.register_store("s", {str(tmp_path / "p3.zarr")!r})
 
 async def main():
     for x_key in ("x", "x", "x_far"):
@@ -139,8 +122,7 @@ async def main():
         img = np.frombuffer(out[:-1], np.uint8).reshape(100, 100, 4)
         print(sum(calls.values()), tuple(int(c) for c in img[50, 50]))
 asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+""")
     lines = [line.split(" ", 1) for line in out.stdout.splitlines()]
     assert len(lines) == 3, out.stderr
     (first, centre), (second, centre_again), (_, moved) = lines

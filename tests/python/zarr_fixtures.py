@@ -2,6 +2,9 @@
 from __future__ import annotations
 
 import asyncio
+import subprocess
+import sys
+import textwrap
 from collections import Counter
 from pathlib import Path
 
@@ -80,3 +83,31 @@ def write_arrays(root: Path, arrays: dict, *, sharded: bool = False) -> Path:
                                  chunks=chunks, **kwargs)
         arr[:] = data
     return root
+
+
+# What a child process runs before a test's own lines: one worker thread (so that a repeated
+# request finds its memo entries), the tests folder importable, the store "s" registered, and
+# every whole-value read counted per key in `calls`.
+_ONE_WORKER_PRELUDE = """\
+import asyncio, os, sys
+os.sched_setaffinity(0, {{0}})
+sys.path.insert(0, {tests!r})
+from collections import Counter
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+
+calls = Counter()
+original_get = host.zarr_get
+def counting(*args):
+    calls[args[1]] += 1
+    return original_get(*args)
+host.zarr_get = counting
+host.register_store("s", {store!r})
+"""
+
+
+def run_counting_on_one_worker(store: Path, body: str) -> subprocess.CompletedProcess:
+    """Runs `body` after the one-worker prelude in a child process; its output is returned."""
+    script = _ONE_WORKER_PRELUDE.format(tests=str(Path(__file__).parent), store=str(store))
+    return subprocess.run([sys.executable, "-c", script + textwrap.dedent(body)],
+                          capture_output=True, text=True, timeout=120)
