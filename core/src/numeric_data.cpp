@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fault.hpp"
+#include "json.hpp"
 
 std::string_view embedded_shader(std::string_view file_name);
 
@@ -18,16 +19,11 @@ namespace {
 constexpr std::array<std::string_view, kDTypeCount> kDTypeNames = {
     "Uint8", "Uint16", "Uint32", "Uint64", "Int8", "Int16", "Int32", "Int64", "Float32", "Float64"};
 
+// Shortest digits that read back to the same value in T's own precision, written out without an
+// exponent: a Float32 1e20 is "100000000000000000000", not the 21 exact digits of its binary value.
 template <typename T>
 std::string format_float_display(T value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation without a precision is the shortest text that reads back to the same value
-  // in T's own precision; 1e21 has 22 digits and 1e-7 is 0.0000001.
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buf, end);
+  return json::format_plain(value);
 }
 
 template <typename T>

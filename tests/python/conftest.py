@@ -23,3 +23,20 @@ def layered(*layers, **kwargs):
         "plot_params": {"layers": [{"layer_type": t, "layer_params": p} for t, p in layers]},
         **kwargs,
     }
+
+
+# 32-bit float elements and the text a pick answer shows for each: the shortest digits that read
+# back to the same f32, written without an exponent.
+F32_TEXTS = [
+    (1e20, "100000000000000000000"),
+    (3e10, "30000000000"),
+    (1e21, "1000000000000000000000"),
+    (16777216.0, "16777216"),
+    (16777217.0, "16777216"),  # not an f32: rounds to 2^24
+    (0.1, "0.1"),
+    (2.5, "2.5"),
+    (3.0, "3"),
+    (1e-7, "0.0000001"),
+    (-1e20, "-100000000000000000000"),
+    (3.4028234663852886e38, "340282350000000000000000000000000000000"),  # the largest f32
+]

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from orvel_deded import _internal
-from conftest import layered
+from conftest import F32_TEXTS, layered
 from svg_shapes import groups, lines, rasterise, rects, texts
 
 W, H = 400, 300
@@ -146,6 +146,18 @@ async def test_pick_answers_the_bar_under_the_screen_x(caplog):
         assert (info["index"], info["quantity"]) == (index, quantity)
     # outside the plot area: nothing
     assert (await _internal.pick_py(20, 100, **kwargs))["layer_results"] == []
+
+
+async def test_picked_quantity_is_the_shortest_f32_text():
+    values, texts = zip(*F32_TEXTS)
+    names = [str(i) for i in range(len(values))]
+    kwargs = layered(("BarPlotLayer", bars(identifier=names, quantity=list(values))), **PICK)
+    band = 400 / len(values)
+    got = []
+    for i in range(len(values)):
+        res = await _internal.pick_py(40 + band * (i + 0.5), 100, **kwargs)
+        got.append(res["layer_results"][0]["info"]["quantity"])
+    assert got == list(texts)
 
 
 async def test_pick_uses_the_bars_bounds():

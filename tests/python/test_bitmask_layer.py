@@ -8,7 +8,7 @@ import pytest
 from PIL import Image
 
 from orvel_deded import _internal
-from conftest import layered
+from conftest import F32_TEXTS, layered
 
 UNWRAP = "called `Result::unwrap()` on an `Err` value: "
 
@@ -255,6 +255,19 @@ async def test_negative_labels_are_no_object(dtype, labels, top_left):
                                                   model_matrix=corner_view(labels))),
                             width=10, height=10))
     assert picked["layer_results"][0]["info"] == {"x": "0", "y": "0", "0": top_left}
+
+
+async def test_picked_float_label_is_the_shortest_f32_text():
+    values, texts = zip(*F32_TEXTS)
+    labels = np.array([[values]])
+    kwargs = layered(("BitmaskLayer", mask(labels, [{}], dtype="Float32",
+                                           model_matrix=corner_view(labels))),
+                     width=10, height=10)
+    got = []
+    for i in range(len(values)):
+        picked = await _internal.pick_py((i + 0.5) * 10 / len(values), 5, **kwargs)
+        got.append(picked["layer_results"][0]["info"]["0"])
+    assert got == list(texts)
 
 
 async def test_mask_without_texels_draws_nothing():
