@@ -143,6 +143,45 @@ async def test_bounds_choose_the_level_and_tiles(store, monkeypatch):
     assert {k.split("/")[0] for k in chunk_keys(controlled.keys)} == {"1"}
 
 
+def scale(*values):
+    return {"type": "scale", "scale": list(values)}
+
+
+@pytest.mark.parametrize(
+    "dataset_scale,multiscale_transformations",
+    [
+        # The OME-NGFF example "multiscales_transformations": 10 um per pixel, set by the
+        # multiscale rather than by its dataset.
+        ([1, 1], [scale(10, 10)]),
+        ([10, 10], None),
+        ([2, 5], [scale(1, 1), scale(5, 2)]),  # the last scale counts
+    ],
+)
+async def test_multiscale_scale_multiplies_each_datasets(store, dataset_scale,
+                                                        multiscale_transformations):
+    size = 32
+    level0 = np.random.default_rng(5).integers(0, 1000, size=(size, size)).astype(np.uint16)
+    axes = [{"name": "y", "type": "space", "unit": "micrometer"},
+            {"name": "x", "type": "space", "unit": "micrometer"}]
+    multiscale = {
+        "axes": axes,
+        "datasets": [{"path": "0",
+                      "coordinateTransformations": [scale(*dataset_scale)]}],
+        "name": "image_with_coordinateTransformations",
+    }
+    if multiscale_transformations is not None:
+        multiscale["coordinateTransformations"] = multiscale_transformations
+    write_pyramid(store, [level0], chunks=(size, size),
+                  attrs={"version": "0.5", "multiscales": [multiscale]})
+    gray = [{"c_index": 0, "window": [0, 1000], "color": [1, 1, 1]}]
+    layer = ("OmeZarrBitmapMultiscaleLayer", {"layer_id": "img", "channel_settings": gray})
+    view = camera(0.0, 320 * UM, 0.0, 320 * UM)
+    out = await render(layer, fmt="Raster", width=size, height=size, camera_view=view)
+    assert out[-1] == 0
+    pixels = np.frombuffer(out[:-1], np.uint8).reshape(size, size, 4)
+    assert np.abs(pixels.astype(int) - composite(level0[None], gray)).max() <= 1
+
+
 def test_memo_on_one_worker(tmp_path):
     write_pyramid(tmp_path / "p.zarr", pyramid_levels(size=64, n=2), chunks=(1, 32, 32))
     script = f"""
@@ -208,6 +247,9 @@ DATASETS = [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale
         ({"ome": bad_attrs({"axes": AXES, "datasets": [
             {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1]}]}]})}, {},
          "The scale of the dataset 0 has 1 entries"),
+        ({"ome": bad_attrs({"axes": AXES, "datasets": DATASETS,
+                            "coordinateTransformations": [{"type": "scale", "scale": [10]}]})},
+         {}, "The scale of the multiscale image 0 has 1 entries, too few for axis position 1"),
         ({"ome": bad_attrs({"axes": [{"name": "c"}] + AXES, "datasets": DATASETS})}, {},
          "The shape of the array at /0 has 2 entries"),
         ({"ome": bad_attrs({"axes": AXES, "datasets": [{"path": "tall"}]})}, {},

@@ -1,7 +1,10 @@
 #include "layers/ome_zarr_multiscale_metadata.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "fault.hpp"
 #include "reader.hpp"
@@ -27,6 +30,8 @@ struct OmeDataset {
 struct OmeMultiscale {
   std::vector<OmeAxis> axes;
   std::vector<OmeDataset> datasets;
+  // Applied after each dataset's own transformations.
+  std::vector<OmeTransformation> coordinateTransformations;
 };
 struct OmeAttributes {
   std::optional<std::vector<OmeMultiscale>> multiscales;
@@ -63,8 +68,9 @@ template <>
 struct Record<ms::OmeMultiscale> {
   using T = ms::OmeMultiscale;
   static constexpr std::string_view name = "Multiscale";
-  static constexpr auto fields =
-      std::make_tuple(field("axes", &T::axes), field("datasets", &T::datasets));
+  static constexpr auto fields = std::make_tuple(
+      field("axes", &T::axes), field("datasets", &T::datasets),
+      field_with_default("coordinateTransformations", &T::coordinateTransformations));
 };
 template <>
 struct Record<ms::OmeAttributes> {
@@ -117,6 +123,23 @@ uint32_t extent_u32(uint64_t v, std::string_view what, const std::string& path) 
                       path + " is above 4294967295");
   }
   return static_cast<uint32_t>(v);
+}
+
+// The X and Y factors of the last "scale" transformation given by values in `transformations`;
+// translations, identities and scales given by a path are not applied.
+std::optional<std::pair<double, double>> last_scale(
+    const std::vector<OmeTransformation>& transformations, std::size_t x, std::size_t y,
+    const std::string& owner) {
+  std::optional<std::pair<double, double>> out;
+  for (const auto& t : transformations) {
+    if (t.type != "scale" || !t.scale) continue;
+    if (std::max(x, y) >= t.scale->size()) {
+      orvel_core::fault("The scale of " + owner + " has " + std::to_string(t.scale->size()) +
+                        " entries, too few for axis position " + std::to_string(std::max(x, y)));
+    }
+    out = {static_cast<double>((*t.scale)[x]), static_cast<double>((*t.scale)[y])};
+  }
+  return out;
 }
 
 double power_of_ten(int32_t exponent) {
@@ -173,6 +196,9 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(orvel_core::render_traits::SharedS
     orvel_core::fault("The OME-Zarr multiscale image " + std::to_string(multiscale_index) +
                       " has no datasets");
   }
+  const auto multiscale_scale =
+      last_scale(multiscale.coordinateTransformations, x, y,
+                 "the multiscale image " + std::to_string(multiscale_index));
 
   for (const auto& dataset : multiscale.datasets) {
     const std::string path =
@@ -192,16 +218,12 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(orvel_core::render_traits::SharedS
     level.shape_y = extent_u32(entry(array.shape(), y, "shape", path), "Y extent", path);
     level.chunk_x = extent_u32(entry(*chunk, x, "chunk shape", path), "X chunk extent", path);
     level.chunk_y = extent_u32(entry(*chunk, y, "chunk shape", path), "Y chunk extent", path);
-    double sx = 1.0, sy = 1.0;
-    for (const auto& t : dataset.coordinateTransformations) {
-      if (t.type != "scale" || !t.scale) continue;
-      if (std::max(x, y) >= t.scale->size()) {
-        orvel_core::fault("The scale of the dataset " + dataset.path + " has " +
-                          std::to_string(t.scale->size()) + " entries, too few for axis position " +
-                          std::to_string(std::max(x, y)));
-      }
-      sx = static_cast<double>((*t.scale)[x]);
-      sy = static_cast<double>((*t.scale)[y]);
+    auto [sx, sy] =
+        last_scale(dataset.coordinateTransformations, x, y, "the dataset " + dataset.path)
+            .value_or(std::pair{1.0, 1.0});
+    if (multiscale_scale) {
+      sx *= multiscale_scale->first;
+      sy *= multiscale_scale->second;
     }
     level.scale_x = (sx * x_coefficient) * power_of_ten(x_exponent);
     level.scale_y = (sy * y_coefficient) * power_of_ten(y_exponent);
