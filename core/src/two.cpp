@@ -1,5 +1,6 @@
 #include "two.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -260,6 +261,34 @@ std::string clip_path_for(SvgContext& context, const std::optional<std::string>&
 
 void write_element(std::string& out, SvgContext& context, const TwoElement& element);
 
+// SVG has no number for a coordinate or size that is not finite: a shape with one is left out
+// of the document rather than written as "NaN" or "inf". Path data is checked where it is
+// built; groups always stay.
+bool finite(double v) { return std::isfinite(v); }
+bool finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
+
+bool has_finite_geometry(const TwoElement::Rect& e) {
+  return finite(e.x) && finite(e.y) && finite(e.width) && finite(e.height) && finite(e.rotation);
+}
+bool has_finite_geometry(const TwoElement::Circle& e) {
+  return finite(e.cx) && finite(e.cy) && finite(e.r);
+}
+bool has_finite_geometry(const TwoElement::Line& e) {
+  return finite(e.x1) && finite(e.y1) && finite(e.x2) && finite(e.y2);
+}
+bool has_finite_geometry(const TwoText& e) {
+  return finite(e.x) && finite(e.y) && finite(e.rotation) && finite(e.font_size);
+}
+bool has_finite_geometry(const TwoElement::Image& e) {
+  return finite(e.x) && finite(e.y) && finite(e.width) && finite(e.height);
+}
+bool has_finite_geometry(const TwoElement::Path&) { return true; }
+bool has_finite_geometry(const TwoElement::Group&) { return true; }
+
+bool is_written(const TwoElement& element) {
+  return std::visit([](const auto& e) { return has_finite_geometry(e); }, element.value);
+}
+
 void write(std::string& out, SvgContext&, const TwoElement::Rect& e) {
   out += "<rect";
   write_fill(out, e.fill, e.fill_opacity);
@@ -416,12 +445,13 @@ void write(std::string& out, SvgContext& context, const TwoElement::Group& e) {
     }
     out += '"';
   }
-  if (e.children.empty()) {
+  if (std::none_of(e.children.begin(), e.children.end(), is_written)) {
     out += "/>";
     return;
   }
   out += '>';
   for (const TwoElement& child : e.children) {
+    if (!is_written(child)) continue;
     out += '\n';
     write_element(out, context, child);
   }
@@ -548,6 +578,7 @@ void update_svg(SvgContext& context, const std::vector<TwoElement>& elements) {
   }
   context.drawn_starts.reserve(context.drawn_starts.size() + elements.size());
   for (const TwoElement& element : elements) {
+    if (!is_written(element)) continue;
     context.drawn_starts.push_back(out.size());
     out += '\n';
     write_element(out, context, element);

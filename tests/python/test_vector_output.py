@@ -1,16 +1,20 @@
-"""Vector output is a well-formed XML document whatever the strings of a request hold:
-characters XML cannot hold become U+FFFD."""
+"""Vector output is a well-formed XML document whatever the strings and numbers of a request
+hold: characters XML cannot hold become U+FFFD, and shapes whose geometry is not finite are
+left out."""
 
 import re
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
 
 import lzstring
+import numpy as np
 import pytest
+import zarr
 
+import orvel_deded.zarr as host
 from orvel_deded import _internal
 from conftest import layered
-from svg_shapes import NS
+from svg_shapes import NS, tag
 
 FFFD = "\ufffd"
 # Characters XML 1.0 does not allow, and neighbours it does.
@@ -110,3 +114,106 @@ async def test_strings_xml_can_hold_are_written_unchanged():
                                     "position_y": f32(*[0.5] * len(kept))}), **SIZE)
     root = parse((await vector_outputs(kwargs))["document"])
     assert [e.text for e in root.iter(f"{NS}text")] == kept
+
+
+# ----- Numbers: shapes whose geometry is not finite in f32 are left out -----
+
+BIG = 1e39  # finite in the request, beyond the range of f32
+RED = {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}
+WIDTH = {"size_mode": "UniformSize", "size_params": 2.0}
+
+
+def f64(*values):
+    return {"dtype": "Float64", "values": list(values)}
+
+
+def commands(bad):
+    """Three subpaths; the second passes through a point at `bad`."""
+    def move(x, y):
+        return {"type": "move_to", "x": x, "y": y}
+
+    def line(x, y):
+        return {"type": "line_to", "x": x, "y": y}
+
+    close = {"type": "close"}
+    return [move(0.1, 0.1), line(0.4, 0.1), line(0.4, 0.4), close,
+            move(0.5, 0.5), line(bad, 0.6), line(0.9, 0.9), close,
+            move(0.6, 0.1), {"type": "cubic_to", "x1": 0.7, "y1": 0.3, "x2": 0.8, "y2": 0.0,
+                             "x": 0.9, "y": 0.2}]
+
+
+# (layer type, parameters, shape tag, how many of its shapes have finite geometry)
+NON_FINITE = [
+    ("RectLayer", {"position_x0": f64(0.1, BIG, 0.2), "position_y0": f64(0.1, 0.2, -BIG),
+                   "position_x1": f64(0.5, 0.6, 0.7), "position_y1": f64(0.5, 0.6, 0.7),
+                   "fill_color": RED}, "rect", 1),
+    ("PointLayer", {"position_x": f64(0.2, BIG, 0.8), "position_y": f64(0.3, 0.5, -BIG),
+                    "point_radius": WIDTH}, "circle", 1),
+    ("PointLayer", {"position_x": f64(0.2, BIG), "position_y": f64(0.3, 0.5),
+                    "point_shape_mode": "Square"}, "rect", 1),
+    ("LineLayer", {"source_position_x": f64(0.1, BIG), "source_position_y": f64(0.1, 0.2),
+                   "target_position_x": f64(0.9, 0.8), "target_position_y": f64(0.9, 0.3),
+                   "stroke_width": WIDTH}, "line", 1),
+    ("TextLayer", {"text_vec": ["ab", "cd"], "position_x": f64(20.0, BIG),
+                   "position_y": f64(20.0, 30.0), "data_unit_mode_x": "Pixels",
+                   "data_unit_mode_y": "Pixels"}, "text", 1),
+    # A fill path and a stroke path for each ring left.
+    ("PolygonLayer", {"polygons": f64(0.1, 0.1, 0.4, 0.1, 0.4, 0.4, 0.5, 0.5, BIG, 0.5, 0.9, 0.9,
+                                      0.6, 0.1, 0.9, 0.1, 0.9, 0.3),
+                      "polygon_offsets": {"dtype": "Uint32", "values": [0, 3, 6, 9]},
+                      "filled": True, "stroked": True, "fill_color": RED,
+                      "stroke_width": WIDTH}, "path", 4),
+    ("CurveLayer", {"subdivisions": 4, "commands": commands(BIG), "filled": True,
+                    "fill_color": RED, "stroke_width": WIDTH}, "path", 4),
+    ("BarPlotLayer", {**PLACES["BarPlotLayer"], "identifier": ["a", "b", "c"],
+                      "quantity": [0.25, BIG, 0.75]}, "rect", 2),
+    ("PrecomputedHistogramLayer", {"bin_min": 0, "bin_max": 1, "num_bins": 3,
+                                   "quantity": [0.2, 3e38, 0.5], "quantity_max": 1}, "rect", 2),
+    ("PrecomputedHistogramLayer", {"bin_min": 0, "bin_max": 1, "num_bins": 3,
+                                   "quantity": [0.2, 0.4, 0.5], "quantity_min": -3e38,
+                                   "quantity_max": 3e38}, "rect", 0),
+    ("LegendPointSizeQuantitativeLayer",
+     {"scale": {"domain": [0, 1], "range": [2, BIG], "clamp": False}}, "circle", 0),
+]
+
+
+def drawn(root: ET.Element, shape: str) -> list[ET.Element]:
+    """The shapes of the layer groups (not of the clip paths)."""
+    return [e for g in root.iter(f"{NS}g") if "clip-path" in g.attrib
+            for e in g if tag(e) == shape]
+
+
+def assert_all_numbers_finite(root: ET.Element):
+    for e in root.iter():
+        for key, value in e.attrib.items():
+            assert not re.search(r"NaN|inf", value), (tag(e), key, value)
+
+
+@pytest.mark.parametrize("layer_type,params,shape,finite", NON_FINITE,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(NON_FINITE)])
+async def test_shapes_without_finite_geometry_are_left_out(layer_type, params, shape, finite):
+    kwargs = layered((layer_type, {"layer_id": "l", **params}), **SIZE)
+    root = parse((await vector_outputs(kwargs))["document"])
+    assert_all_numbers_finite(root)
+    assert len(drawn(root, shape)) == finite
+    raster = await _internal.render_py(**kwargs)
+    assert raster[-1] == 0
+
+
+async def test_zarr_points_with_nan_chunk_data_are_left_out(tmp_path):
+    group = zarr.open_group(str(tmp_path / "nan.zarr"), mode="w", zarr_format=3)
+    for name, data in [("x", np.array([0.1, np.nan, 0.5, 0.9], np.float32)),
+                       ("y", np.array([0.1, 0.5, np.nan, 0.9], np.float32)),
+                       ("codes", np.arange(4, dtype=np.int64) % 3)]:
+        group.create_array(name, shape=data.shape, dtype=data.dtype, chunks=(2,))[:] = data
+    host.register_store("nan", tmp_path / "nan.zarr")
+    try:
+        kwargs = layered(("ZarrPointLayer", {"x_key": "x", "y_key": "y", "color_key": "codes",
+                                             "point_radius": 4.0, "point_opacity": 1.0}),
+                         stores={"nan": {"store_type": "LocalStore",
+                                         "store_params": {"path": "unused"}}}, **SIZE)
+        root = parse((await vector_outputs(kwargs))["document"])
+    finally:
+        host.unregister_store("nan")
+    assert_all_numbers_finite(root)
+    assert len(drawn(root, "circle")) == 2

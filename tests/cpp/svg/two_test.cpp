@@ -405,5 +405,51 @@ TEST(SvgText, LayerIdsXmlCannotHoldGiveDistinctWellFormedClipPathIds) {
             std::string::npos);
 }
 
+TEST(SvgScene, ShapesWithNonFiniteGeometryAreLeftOut) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<TwoElement> left_out = {
+      TwoElement::Rect{.x = nan},
+      TwoElement::Rect{.y = inf},
+      TwoElement::Rect{.width = -inf},
+      TwoElement::Rect{.height = nan},
+      TwoElement::Rect{.width = 1, .height = 1, .rotation = inf},
+      TwoElement::Circle{.cx = nan},
+      TwoElement::Circle{.cy = -inf},
+      TwoElement::Circle{.r = inf},
+      TwoElement::Line{.x1 = nan},
+      TwoElement::Line{.y1 = inf},
+      TwoElement::Line{.x2 = -inf},
+      TwoElement::Line{.y2 = nan},
+      TwoText{.text = "t", .x = inf},
+      TwoText{.text = "t", .y = nan},
+      TwoText{.text = "t", .rotation = nan},
+      TwoText{.text = "t", .font_size = inf},
+      TwoElement::Image{.x = nan},
+      TwoElement::Image{.height = inf},
+  };
+  for (const TwoElement& element : left_out) {
+    SvgContext context = svg::make_context(10, 10);
+    svg::update_svg(context, {element, TwoElement::Circle{.r = 1}});
+    ASSERT_EQ(context.drawn_starts.size(), 1u);
+    EXPECT_EQ(context.drawn_node(0), R"s(<circle cx="0" cy="0" opacity="1" r="1"/>)s");
+  }
+
+  // In a group the finite shapes stay in order; a group left with none is written empty.
+  SvgContext context = svg::make_context(10, 10);
+  svg::update_svg(context,
+                  {Group{.children = {TwoElement::Circle{.r = 1}, TwoElement::Circle{.cx = nan},
+                                      TwoElement::Circle{.r = 2}}},
+                   clipped_group("g", {0, 0, 5, 5}, {TwoElement::Rect{.x = inf}})});
+  ASSERT_EQ(context.drawn_starts.size(), 2u);
+  EXPECT_EQ(context.drawn_node(0),
+            "<g>\n"
+            R"s(<circle cx="0" cy="0" opacity="1" r="1"/>)s"
+            "\n"
+            R"s(<circle cx="0" cy="0" opacity="1" r="2"/>)s"
+            "\n</g>");
+  EXPECT_EQ(context.drawn_node(1), R"s(<g clip-path="url(#g_clip_path)"/>)s");
+}
+
 }  // namespace
 }  // namespace orvel_core::two
