@@ -1,5 +1,7 @@
 #include "two.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -21,6 +23,115 @@ std::string opacity_text(double alpha) {
 // Shapes are written straight into the output text. Attributes go out in byte order of their
 // names, the order a node's attribute map keeps, so both ways write the same bytes.
 void write_escaped(std::string& out, std::string_view text, bool quotes);
+
+// What a byte starts, for the writer of text and attribute values.
+enum class ByteClass : uint8_t {
+  Plain,     // copied as is
+  Quote,     // '"' and '\'': escaped in attribute values
+  Markup,    // '&', '<', '>': always escaped
+  Control,   // a C0 control other than tab, line feed and carriage return: not an XML character
+  Multibyte  // a byte of 0x80 or above: checked as UTF-8
+};
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int b = 0; b < 0x20; ++b) classes[b] = ByteClass::Control;
+  classes['\t'] = classes['\n'] = classes['\r'] = ByteClass::Plain;
+  classes['"'] = classes['\''] = ByteClass::Quote;
+  classes['&'] = classes['<'] = classes['>'] = ByteClass::Markup;
+  for (int b = 0x80; b < 0x100; ++b) classes[b] = ByteClass::Multibyte;
+  return classes;
+}();
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Utf8Char {
+  std::size_t length;  // bytes taken
+  bool allowed;        // a character XML 1.0 allows
+};
+
+// The character starting at `i`, whose first byte is 0x80 or above. An encoded surrogate and
+// U+FFFE and U+FFFF are taken whole but not allowed; a byte that starts no well-formed sequence
+// is taken alone.
+Utf8Char utf8_char_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<uint8_t>(text[k]); };
+  const auto continuation = [&](std::size_t k) {
+    return k < text.size() && (byte(k) & 0xC0) == 0x80;
+  };
+  const uint8_t b0 = byte(i);
+  if (b0 >= 0xC2 && b0 < 0xE0 && continuation(i + 1)) return {2, true};
+  if (b0 >= 0xE0 && b0 < 0xF0 && continuation(i + 1) && continuation(i + 2)) {
+    const uint32_t cp = ((b0 & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+    if (cp < 0x800) return {1, false};  // overlong
+    return {3, !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF};
+  }
+  if (b0 >= 0xF0 && b0 < 0xF5 && continuation(i + 1) && continuation(i + 2) &&
+      continuation(i + 3)) {
+    const uint32_t cp = ((b0 & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) |
+                        ((byte(i + 2) & 0x3Fu) << 6) | (byte(i + 3) & 0x3Fu);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) return {4, true};
+  }
+  return {1, false};
+}
+
+// Appends `text` with every character that XML 1.0 does not allow (C0 controls but tab, line
+// feed and carriage return; encoded surrogates; U+FFFE, U+FFFF; bytes that are not UTF-8) as
+// U+FFFD, so that any string a caller passes still gives a well-formed document. With `escape`,
+// markup characters become references too (and quotes, with `quotes`).
+void append_xml_text(std::string& out, std::string_view text, bool escape, bool quotes) {
+  std::size_t written = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    std::string_view replacement;
+    std::size_t length = 1;
+    switch (kByteClasses[c]) {
+      case ByteClass::Plain:
+        ++i;
+        continue;
+      case ByteClass::Quote:
+        if (!escape || !quotes) {
+          ++i;
+          continue;
+        }
+        replacement = c == '"' ? "&quot;" : "&apos;";
+        break;
+      case ByteClass::Markup:
+        if (!escape) {
+          ++i;
+          continue;
+        }
+        replacement = c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
+        break;
+      case ByteClass::Control:
+        replacement = kReplacementCharacter;
+        break;
+      case ByteClass::Multibyte: {
+        const Utf8Char ch = utf8_char_at(text, i);
+        if (ch.allowed) {
+          i += ch.length;
+          continue;
+        }
+        replacement = kReplacementCharacter;
+        length = ch.length;
+        break;
+      }
+    }
+    out.append(text, written, i - written);
+    out += replacement;
+    i += length;
+    written = i;
+  }
+  out.append(text, written, text.size() - written);
+}
+
+// `text` with the characters XML does not allow replaced, nothing escaped.
+std::string xml_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_xml_text(out, text, false, false);
+  return out;
+}
 
 void attribute_start(std::string& out, std::string_view key) {
   out += ' ';
@@ -126,7 +237,9 @@ std::string clip_path_for(SvgContext& context, const std::optional<std::string>&
   }
   std::string id;
   if (group_id) {
-    id = unique_clip_path_id(context, *group_id + "_clip_path");
+    // Replaced before the uniqueness check, so that two layer ids differing only in characters
+    // XML cannot hold still get two ids.
+    id = unique_clip_path_id(context, xml_characters(*group_id) + "_clip_path");
   } else {
     id = unique_clip_path_id(context, "clipPath" + std::to_string(context.clip_path_counter));
     ++context.clip_path_counter;
@@ -147,6 +260,34 @@ std::string clip_path_for(SvgContext& context, const std::optional<std::string>&
 }
 
 void write_element(std::string& out, SvgContext& context, const TwoElement& element);
+
+// SVG has no number for a coordinate or size that is not finite: a shape with one is left out
+// of the document rather than written as "NaN" or "inf". Path data is checked where it is
+// built; groups always stay.
+bool finite(double v) { return std::isfinite(v); }
+bool finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
+
+bool has_finite_geometry(const TwoElement::Rect& e) {
+  return finite(e.x) && finite(e.y) && finite(e.width) && finite(e.height) && finite(e.rotation);
+}
+bool has_finite_geometry(const TwoElement::Circle& e) {
+  return finite(e.cx) && finite(e.cy) && finite(e.r);
+}
+bool has_finite_geometry(const TwoElement::Line& e) {
+  return finite(e.x1) && finite(e.y1) && finite(e.x2) && finite(e.y2);
+}
+bool has_finite_geometry(const TwoText& e) {
+  return finite(e.x) && finite(e.y) && finite(e.rotation) && finite(e.font_size);
+}
+bool has_finite_geometry(const TwoElement::Image& e) {
+  return finite(e.x) && finite(e.y) && finite(e.width) && finite(e.height);
+}
+bool has_finite_geometry(const TwoElement::Path&) { return true; }
+bool has_finite_geometry(const TwoElement::Group&) { return true; }
+
+bool is_written(const TwoElement& element) {
+  return std::visit([](const auto& e) { return has_finite_geometry(e); }, element.value);
+}
 
 void write(std::string& out, SvgContext&, const TwoElement::Rect& e) {
   out += "<rect";
@@ -304,12 +445,13 @@ void write(std::string& out, SvgContext& context, const TwoElement::Group& e) {
     }
     out += '"';
   }
-  if (e.children.empty()) {
+  if (std::none_of(e.children.begin(), e.children.end(), is_written)) {
     out += "/>";
     return;
   }
   out += '>';
   for (const TwoElement& child : e.children) {
+    if (!is_written(child)) continue;
     out += '\n';
     write_element(out, context, child);
   }
@@ -321,39 +463,7 @@ void write_element(std::string& out, SvgContext& context, const TwoElement& elem
 }
 
 void write_escaped(std::string& out, std::string_view text, bool quotes) {
-  if (text.find_first_of(quotes ? "&<>\"'" : "&<>") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        if (quotes) {
-          out += "&quot;";
-        } else {
-          out += c;
-        }
-        break;
-      case '\'':
-        if (quotes) {
-          out += "&apos;";
-        } else {
-          out += c;
-        }
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_xml_text(out, text, true, quotes);
 }
 
 void write_start_tag(std::string& out, const SvgNode& node) {
@@ -468,6 +578,7 @@ void update_svg(SvgContext& context, const std::vector<TwoElement>& elements) {
   }
   context.drawn_starts.reserve(context.drawn_starts.size() + elements.size());
   for (const TwoElement& element : elements) {
+    if (!is_written(element)) continue;
     context.drawn_starts.push_back(out.size());
     out += '\n';
     write_element(out, context, element);

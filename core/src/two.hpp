@@ -189,7 +189,8 @@ namespace svg {
 SvgContext make_context(double width, double height);
 
 // Writes each element, in order, after the shapes drawn so far; clip paths go to `defs`.
-// Never fails.
+// A shape whose coordinates or sizes are not all finite is left out (a group stays). Characters
+// XML does not allow are written as U+FFFD in text, attribute values and ids. Never fails.
 void update_svg(SvgContext& context, const std::vector<TwoElement>& elements);
 
 // The final text: the whole document, or, without it, only the drawing group (wrapped with the

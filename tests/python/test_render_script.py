@@ -359,6 +359,61 @@ def test_jsx_element_built_by_esbuild_carries_the_request(case, tmp_path):
                      if request[key] is not None}
 
 
+# "__proto__" as a key at every depth: an object literal must keep it as an own property
+# rather than set the prototype (a null value would otherwise make a prototype-less object).
+PROTO = {
+    "plot_type": "LayeredPlot",
+    "plot_params": {"layers": [
+        {"layer_type": "PointLayer", "layer_params": {"__proto__": {"layer_id": "a"},
+                                                      "nested": [{"__proto__": None}]}},
+    ]},
+    "stores": {"__proto__": {"store_type": "MemoryStore", "store_params": {"message": "m"},
+                             "store_extensions": None}},
+}
+
+REACT_STUB = """
+globalThis.document = { getElementById: () => null };
+const modules = {
+  "react": { createElement: (type, props) =>
+    typeof type === "function" ? type(props ?? {}) : console.log(JSON.stringify(props)) },
+  "react-dom/client": { createRoot: () => ({ render: () => {} }) },
+  "@orvel/react": { Orvel: "Orvel" },
+};
+export const importWithMap = async (name) => modules[name];
+"""
+
+
+def test_proto_keys_stay_own_properties_in_every_javascript_format(tmp_path):
+    node = checker("node", "nodejs")
+    request = json.loads(script("Json", **PROTO))
+    node_stub_package(tmp_path)
+    (tmp_path / "expression.mjs").write_text(
+        'import { renderToArray } from "@orvel/core";\n' + script("ExpressionJs", **PROTO),
+        encoding="utf-8")
+    (tmp_path / "module.mjs").write_text(script("ScriptJs", **PROTO), encoding="utf-8")
+    page = script_element(script("ScriptHtml", **PROTO))
+    address = page.split('import { renderToElement } from "', 1)[1].split('"', 1)[0]
+    (tmp_path / "page.mjs").write_text(page.replace(address, "@orvel/core"), encoding="utf-8")
+    for name, called in [("expression.mjs", "renderToArray"), ("module.mjs", "renderToArray"),
+                         ("page.mjs", "renderToElement")]:
+        assert json.loads(run([node, str(tmp_path / name)], cwd=tmp_path)) == [called, request]
+
+    props = {prop: request[key] for key, prop in JSX_PROPS.items() if request[key] is not None}
+    react_page = script_element(script("ScriptHtmlReact", **PROTO))
+    loader = react_page.split('import { importWithMap } from "', 1)[1].split('"', 1)[0]
+    (tmp_path / "importmap.mjs").write_text(REACT_STUB, encoding="utf-8")
+    (tmp_path / "react_page.mjs").write_text(react_page.replace(loader, "./importmap.mjs"),
+                                             encoding="utf-8")
+    assert json.loads(run([node, str(tmp_path / "react_page.mjs")])) == props
+
+    esbuild = checker("esbuild", "esbuild")
+    source = ("const h = (type, props) => props;\nconst Orvel = null;\n"
+              "console.log(JSON.stringify(\n" + script("ExpressionJsx", **PROTO) + "));\n")
+    built = run([esbuild, "--loader=jsx", "--jsx-factory=h", "--log-level=error"], stdin=source)
+    (tmp_path / "element.js").write_text(built, encoding="utf-8")
+    assert json.loads(run([node, str(tmp_path / "element.js")])) == props
+
+
 R_STUB = r"""
 to_json <- function(x) {
   if (is.null(x)) return("null")

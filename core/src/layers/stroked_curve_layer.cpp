@@ -85,8 +85,8 @@ runtime::Task<void> StrokedCurveLayer::draw_gpu(const gpu::GpuContext& gpu,
   co_return;
 }
 
-std::string subpath_svg_data(const cpu::Subpath& subpath, uint32_t samples,
-                             const ml::ViewTransform& view) {
+std::optional<std::string> subpath_svg_data(const cpu::Subpath& subpath, uint32_t samples,
+                                            const ml::ViewTransform& view) {
   return stroked_polygon_layer::polyline_svg_data(cpu::sample_subpath(subpath, samples), view);
 }
 

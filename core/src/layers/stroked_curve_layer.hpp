@@ -65,13 +65,15 @@ class StrokedCurveLayer : public render_traits::PreparedAndDraw {
 };
 
 // The vector path data of one subpath: "M x y" at its start, then " L x y" for every sample
-// (none dropped), through `view` into plot-area pixels with y measured down from the top.
-std::string subpath_svg_data(const curve_and_polygon_utils::Subpath& subpath, uint32_t samples,
-                             const mark_layer::ViewTransform& view);
+// (none dropped), through `view` into plot-area pixels with y measured down from the top. None
+// when a sample lands on no finite pixel.
+std::optional<std::string> subpath_svg_data(const curve_and_polygon_utils::Subpath& subpath,
+                                            uint32_t samples,
+                                            const mark_layer::ViewTransform& view);
 
 // The vector group of a curve part (`p` holds its id, placement, subdivisions and criteria): when
-// the criteria draw the shape (element 0), a path for each non-empty subpath, each styled by the
-// callable that `style(emphasis, view)` returns.
+// the criteria draw the shape (element 0), a path for each non-empty subpath whose samples are
+// all finite in pixels, each styled by the callable that `style(emphasis, view)` returns.
 template <class Params, class Style>
 void append_subpath_paths(two::SvgContext& svg, const render_traits::ViewParams& view_params,
                           const Params& p,
@@ -88,8 +90,10 @@ void append_subpath_paths(two::SvgContext& svg, const render_traits::ViewParams&
     const uint32_t samples = std::max<uint32_t>(p.subdivisions, 1);
     for (const auto& subpath : subpaths) {
       if (subpath.empty()) continue;
+      std::optional<std::string> d = subpath_svg_data(subpath, samples, view);
+      if (!d) continue;
       two::TwoElement::Path path;
-      path.d = subpath_svg_data(subpath, samples, view);
+      path.d = std::move(*d);
       path.opacity = 1.0;
       apply(path);
       paths.emplace_back(std::move(path));

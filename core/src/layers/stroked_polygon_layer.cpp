@@ -1,5 +1,6 @@
 #include "layers/stroked_polygon_layer.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "curve_and_polygon_utils.hpp"
@@ -63,13 +64,15 @@ runtime::Task<void> StrokedPolygonLayer::draw_gpu(const gpu::GpuContext& gpu,
   co_return;
 }
 
-std::string polyline_svg_data(const cpu::Polyline& points, const ml::ViewTransform& view) {
+std::optional<std::string> polyline_svg_data(const cpu::Polyline& points,
+                                             const ml::ViewTransform& view) {
   std::string d;
   d.reserve(points.size() * 24 + 2);  // room for a ring's " Z"
   bool first = true;
   for (const auto& q : points) {
     const auto [px, py] = view.position(q.x, q.y);
     const float y = view.plot_height - py;
+    if (!std::isfinite(px) || !std::isfinite(y)) return std::nullopt;
     d += first ? "M " : " L ";
     d += two::format_number(px);
     d += ' ';
@@ -79,9 +82,9 @@ std::string polyline_svg_data(const cpu::Polyline& points, const ml::ViewTransfo
   return d;
 }
 
-std::string ring_svg_data(const cpu::Ring& ring, const ml::ViewTransform& view) {
-  std::string d = polyline_svg_data(ring, view);
-  d += " Z";
+std::optional<std::string> ring_svg_data(const cpu::Ring& ring, const ml::ViewTransform& view) {
+  std::optional<std::string> d = polyline_svg_data(ring, view);
+  if (d) *d += " Z";
   return d;
 }
 

@@ -69,16 +69,17 @@ class StrokedPolygonLayer : public render_traits::PreparedAndDraw {
 };
 
 // The vector path data of an open polyline: "M x y", then " L x y" for every further point,
-// through `view` into plot-area pixels with y measured down from the top.
-std::string polyline_svg_data(const curve_and_polygon_utils::Polyline& points,
-                              const mark_layer::ViewTransform& view);
+// through `view` into plot-area pixels with y measured down from the top. None when a point
+// lands on no finite pixel: SVG has no number for it, and the polyline is left out.
+std::optional<std::string> polyline_svg_data(const curve_and_polygon_utils::Polyline& points,
+                                             const mark_layer::ViewTransform& view);
 
 // The same for a ring, closed by " Z".
-std::string ring_svg_data(const curve_and_polygon_utils::Ring& ring,
-                          const mark_layer::ViewTransform& view);
+std::optional<std::string> ring_svg_data(const curve_and_polygon_utils::Ring& ring,
+                                         const mark_layer::ViewTransform& view);
 
 // The vector group of a polygon part (`p` holds its id, placement, rings and criteria): a path
-// for each ring of three or more points that the criteria draw, styled by
+// for each ring of three or more points, all finite in pixels, that the criteria draw, styled by
 // `style(ring, emphasis, view, path)`.
 template <class Params, class Style>
 void append_ring_paths(two::SvgContext& svg, const render_traits::ViewParams& view_params,
@@ -94,8 +95,10 @@ void append_ring_paths(two::SvgContext& svg, const render_traits::ViewParams& vi
     if (rings[r].size() < 3) continue;
     const ml::Emphasis e = ml::emphasis_of(p.filtering_criteria, p.selection_criteria, r);
     if (!e.drawn) continue;
+    std::optional<std::string> d = ring_svg_data(rings[r], view);
+    if (!d) continue;
     two::TwoElement::Path path;
-    path.d = ring_svg_data(rings[r], view);
+    path.d = std::move(*d);
     path.opacity = 1.0;
     style(r, e, view, path);
     paths.emplace_back(std::move(path));

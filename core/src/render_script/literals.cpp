@@ -357,7 +357,9 @@ void emit_curly(std::string& out, const json::Value& value, int level, const Cur
       if (i) out += ",\n";
       indent(out, style.indent, level + 1);
       const std::string& key = members[i].first;
-      if (!style.quote_keys && is_identifier_key(key)) {
+      if (style.computed_proto_key && key == "__proto__") {
+        out += "[\"__proto__\"]";
+      } else if (!style.quote_keys && is_identifier_key(key)) {
         out += key;
       } else {
         append_quoted(out, key, style.escape_lt);

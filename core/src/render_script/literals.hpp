@@ -20,11 +20,14 @@ struct CurlyStyle {
   // Inside an HTML script element: every "<" in a quoted string or key becomes \u003c, so
   // "</script>" or "<!--" in the data cannot end the script.
   bool escape_lt = false;
+  // JavaScript: a "__proto__" key, plain or quoted, would set the object's prototype and lose
+  // the value; it is written as the computed key ["__proto__"], which makes an own property.
+  bool computed_proto_key = false;
 };
 
-inline constexpr CurlyStyle kJavaScriptStyle{"  ", "null", "true", "false", false};
+inline constexpr CurlyStyle kJavaScriptStyle{"  ", "null", "true", "false", false, false, true};
 inline constexpr CurlyStyle kPythonStyle{"    ", "None", "True", "False", true};
-inline constexpr CurlyStyle kHtmlJavaScriptStyle{"  ", "null", "true", "false", false, true};
+inline constexpr CurlyStyle kHtmlJavaScriptStyle{"  ", "null", "true", "false", false, true, true};
 // Pretty JSON text with two-space indentation.
 inline constexpr CurlyStyle kJsonStyle{"  ", "null", "true", "false", true};
 

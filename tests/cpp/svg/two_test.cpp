@@ -349,5 +349,107 @@ TEST(SvgScene, TextChildrenAreWrittenInlineAndUtf8Unchanged) {
             "e \xf0\x9f\x98\x80</text>tail</g>");
 }
 
+// U+FFFD, as the writer puts it in place of what XML cannot hold.
+constexpr std::string_view kFffd = "\xef\xbf\xbd";
+
+TEST(SvgText, CharactersXmlCannotHoldBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r(kFffd);
+  const std::vector<Case> cases = {
+      {std::string("a\0b", 3), "a" + r + "b"},
+      {"\x01\x08\x0b\x0c\x0e\x1b\x1f", r + r + r + r + r + r + r},
+      {"\xef\xbf\xbe|\xef\xbf\xbf", r + "|" + r},  // U+FFFE, U+FFFF
+      {"\xed\xa0\x80|\xed\xbf\xbf", r + "|" + r},  // encoded lone surrogates, one each
+      {"\x80|\xc3|\xe2\x82|\xf5\x80\x80\x80", r + "|" + r + "|" + r + r + "|" + r + r + r + r},
+      {"\xc0\xaf|\xe0\x80\xaf", r + r + "|" + r + r + r},  // overlong forms
+      {"\xf4\x90\x80\x80", r + r + r + r},                 // above U+10FFFF
+      // Kept byte for byte: tab, line feed, carriage return, DEL, C1 controls, non-characters
+      // other than U+FFFE and U+FFFF, U+FFFD itself, the last code point.
+      {"\t\n\r\x7f\xc2\x85\xef\xb7\x90\xef\xbf\xbd\xf4\x8f\xbf\xbf",
+       "\t\n\r\x7f\xc2\x85\xef\xb7\x90\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+      {"Gr\xc3\xb6\xc3\x9f"
+       "e \xe4\xb8\xad \xf0\x9f\x98\x80",
+       "Gr\xc3\xb6\xc3\x9f"
+       "e \xe4\xb8\xad \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = node_text(TwoText{.text = c.in});
+    EXPECT_EQ(text.substr(text.find('>') + 1), c.out + "</text>") << c.in;
+    const std::string attr = node_text(TwoText{.font_family = c.in});
+    EXPECT_EQ(attribute(attr, "font-family"), c.out) << c.in;
+  }
+  // Markup is escaped around replaced characters; quotes only in attribute values.
+  const std::string mixed = node_text(TwoText{.text = "<\x01&\"'>", .font_family = "\"\x02'"});
+  EXPECT_EQ(attribute(mixed, "font-family"), "&quot;" + r + "&apos;");
+  EXPECT_EQ(mixed.substr(mixed.find('>') + 1), "&lt;" + r + "&amp;\"'&gt;</text>");
+}
+
+TEST(SvgText, LayerIdsXmlCannotHoldGiveDistinctWellFormedClipPathIds) {
+  SvgContext context = svg::make_context(100, 100);
+  svg::update_svg(context,
+                  {clipped_group("a\x01", {0, 0, 1, 1}), clipped_group("a\x02", {0, 0, 2, 2}),
+                   clipped_group("\"<&>\xff", {0, 0, 3, 3})});
+  const std::string r(kFffd);
+  std::vector<std::string> ids;
+  for (const SvgNode& clip_path : context.defs) ids.push_back(*clip_path.attribute("id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a" + r + "_clip_path", "a" + r + "_clip_path_2",
+                                           "\"<&>" + r + "_clip_path"}));
+  EXPECT_EQ(attribute(context.drawn_node(1), "clip-path"), "url(#a" + r + "_clip_path_2)");
+  EXPECT_EQ(attribute(context.drawn_node(2), "clip-path"),
+            "url(#&quot;&lt;&amp;&gt;" + r + "_clip_path)");
+  const std::string text = svg::write_svg(context, true);
+  EXPECT_NE(text.find("<clipPath id=\"&quot;&lt;&amp;&gt;" + r + "_clip_path\">"),
+            std::string::npos);
+}
+
+TEST(SvgScene, ShapesWithNonFiniteGeometryAreLeftOut) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<TwoElement> left_out = {
+      TwoElement::Rect{.x = nan},
+      TwoElement::Rect{.y = inf},
+      TwoElement::Rect{.width = -inf},
+      TwoElement::Rect{.height = nan},
+      TwoElement::Rect{.width = 1, .height = 1, .rotation = inf},
+      TwoElement::Circle{.cx = nan},
+      TwoElement::Circle{.cy = -inf},
+      TwoElement::Circle{.r = inf},
+      TwoElement::Line{.x1 = nan},
+      TwoElement::Line{.y1 = inf},
+      TwoElement::Line{.x2 = -inf},
+      TwoElement::Line{.y2 = nan},
+      TwoText{.text = "t", .x = inf},
+      TwoText{.text = "t", .y = nan},
+      TwoText{.text = "t", .rotation = nan},
+      TwoText{.text = "t", .font_size = inf},
+      TwoElement::Image{.x = nan},
+      TwoElement::Image{.height = inf},
+  };
+  for (const TwoElement& element : left_out) {
+    SvgContext context = svg::make_context(10, 10);
+    svg::update_svg(context, {element, TwoElement::Circle{.r = 1}});
+    ASSERT_EQ(context.drawn_starts.size(), 1u);
+    EXPECT_EQ(context.drawn_node(0), R"s(<circle cx="0" cy="0" opacity="1" r="1"/>)s");
+  }
+
+  // In a group the finite shapes stay in order; a group left with none is written empty.
+  SvgContext context = svg::make_context(10, 10);
+  svg::update_svg(context,
+                  {Group{.children = {TwoElement::Circle{.r = 1}, TwoElement::Circle{.cx = nan},
+                                      TwoElement::Circle{.r = 2}}},
+                   clipped_group("g", {0, 0, 5, 5}, {TwoElement::Rect{.x = inf}})});
+  ASSERT_EQ(context.drawn_starts.size(), 2u);
+  EXPECT_EQ(context.drawn_node(0),
+            "<g>\n"
+            R"s(<circle cx="0" cy="0" opacity="1" r="1"/>)s"
+            "\n"
+            R"s(<circle cx="0" cy="0" opacity="1" r="2"/>)s"
+            "\n</g>");
+  EXPECT_EQ(context.drawn_node(1), R"s(<g clip-path="url(#g_clip_path)"/>)s");
+}
+
 }  // namespace
 }  // namespace orvel_core::two
