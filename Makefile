@@ -21,10 +21,12 @@ setup:
 	bash scripts/setup.sh
 
 # pip's -v shows the build as it goes: the compiler chosen, then one [done/total] line a file.
+# pip writes that output to stderr; it is progress, not trouble (a file such as
+# zarr/src/reader/error.cpp is no error), so it goes to stdout with pip's own lines.
 build: setup
 	@echo "build: compiling orvel_deded into $(BUILD_DIR) (C++ tests $(BUILD_TESTS)); a fresh tree takes several minutes"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) -v \
-	  --config-settings=cmake.define.ORVEL_BUILD_TESTS=$(BUILD_TESTS) .
+	  --config-settings=cmake.define.ORVEL_BUILD_TESTS=$(BUILD_TESTS) . 2>&1
 	$(PYTHON) -c "import orvel_deded"
 
 test: BUILD_TESTS = ON
