@@ -56,7 +56,8 @@ test-asan: setup
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j $(JOBS) -E 'Gpu'
 	rm -rf $(ASAN_PY) && mkdir -p $(ASAN_PY)/orvel_deded
-	cp python/orvel_deded/*.py build/asan/extension/_internal*.so $(ASAN_PY)/orvel_deded/
+	cp python/orvel_deded/*.py python/orvel_deded/*.pyi python/orvel_deded/py.typed \
+	  build/asan/extension/_internal*.so $(ASAN_PY)/orvel_deded/
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LD_PRELOAD=$(SANITIZER_PRELOAD) PYTHONPATH=$(CURDIR)/$(ASAN_PY) \
 	  $(PYTHON_BIN) -m pytest -q -p no:cacheprovider
