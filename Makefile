@@ -1,23 +1,35 @@
 # The two commands of the README: `make demo` and `make test`. Both set up what is missing.
 PYTHON ?= python3
-PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q
+PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps --disable-pip-version-check
 BUILD_DIR = build/py
+# The C++ tests are compiled only by the targets that run them (`make test` turns them on).
+BUILD_TESTS = OFF
 # clang 19 builds everything (GCC 12 has miscompiled coroutine code here); `make CC=gcc CXX=g++`
 # still picks another compiler.
 CC = clang-19
 CXX = clang++-19
 export CC CXX
 JOBS ?= $(shell nproc)
+# ccache hashes paths inside the repository relative to the build directory, so its entries serve
+# every clone of it (CI's, and the one of check-clean-install) wherever the clone lies.
+CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_BASEDIR
 
 .PHONY: setup build test test-cpp test-python test-asan fuzz demo bench clean
 
 setup:
 	bash scripts/setup.sh
 
+# pip's -v shows the build as it goes: the compiler chosen, then one [done/total] line a file.
+# pip writes that output to stderr; it is progress, not trouble (a file such as
+# zarr/src/reader/error.cpp is no error), so it goes to stdout with pip's own lines.
 build: setup
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) .
+	@echo "build: compiling orvel_deded into $(BUILD_DIR) (C++ tests $(BUILD_TESTS)); a fresh tree takes several minutes"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) -v \
+	  --config-settings=cmake.define.ORVEL_BUILD_TESTS=$(BUILD_TESTS) . 2>&1
 	$(PYTHON) -c "import orvel_deded"
 
+test: BUILD_TESTS = ON
 test: build test-cpp test-python
 
 test-cpp:
@@ -44,7 +56,8 @@ test-asan: setup
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j $(JOBS) -E 'Gpu'
 	rm -rf $(ASAN_PY) && mkdir -p $(ASAN_PY)/orvel_deded
-	cp python/orvel_deded/*.py build/asan/extension/_internal*.so $(ASAN_PY)/orvel_deded/
+	cp python/orvel_deded/*.py python/orvel_deded/*.pyi python/orvel_deded/py.typed \
+	  build/asan/extension/_internal*.so $(ASAN_PY)/orvel_deded/
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LD_PRELOAD=$(SANITIZER_PRELOAD) PYTHONPATH=$(CURDIR)/$(ASAN_PY) \
 	  $(PYTHON_BIN) -m pytest -q -p no:cacheprovider
@@ -67,6 +80,12 @@ fuzz: setup
 	    -rss_limit_mb=4096 -artifact_prefix=build/fuzz/findings/$$f- -print_final_stats=1 \
 	    build/fuzz/corpus/$$f tests/fuzz/corpus/$$f || exit 1; \
 	done
+
+# A fresh clone installed with plain pip into a new virtual environment builds with clang 19 and
+# compiles no C++ test (what a user gets without make).
+.PHONY: check-clean-install
+check-clean-install:
+	bash scripts/check_clean_install.sh
 
 demo: build
 	$(PYTHON) scripts/demo.py out

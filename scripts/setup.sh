@@ -9,7 +9,7 @@ APT_PACKAGES=(
   clang-19 libclang-rt-19-dev lld-19
   mesa-vulkan-drivers libvulkan1 libegl1 libegl-mesa0 libwayland-egl1
   libblosc-dev libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev
-  libglm-dev libfreetype-dev libspng-dev libasio-dev
+  libfreetype-dev libspng-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-urw-base35 libcairo2
   # checkers the tests run on the generated scripts

@@ -7,6 +7,7 @@
 #include "bindings/py_object.hpp"
 #include "bindings/python.hpp"
 #include "bindings/results.hpp"
+#include "docstrings.hpp"
 #include "render.hpp"
 
 namespace {
@@ -256,18 +257,18 @@ PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 
 PyMethodDef kFunctions[] = {
     {"log_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded_fast<log_info_py>)),
-     METH_FASTCALL | METH_KEYWORDS, "log_info(s)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, orvel_deded::docs::kLogInfo},
     {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<render_py>)),
-     METH_VARARGS | METH_KEYWORDS, "render_py(**kwds)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, orvel_deded::docs::kRenderPy},
     {"pick_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<pick_py>)),
-     METH_VARARGS | METH_KEYWORDS, "pick_py(screen_x, screen_y, **kwds)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, orvel_deded::docs::kPickPy},
     {"brush_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<brush_py>)),
-     METH_VARARGS | METH_KEYWORDS, "brush_py(brush_params, **kwds)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, orvel_deded::docs::kBrushPy},
     {"extent_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<extent_py>)),
-     METH_VARARGS | METH_KEYWORDS, "extent_py(**kwds)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, orvel_deded::docs::kExtentPy},
     {"render_to_script_py",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(guarded<render_to_script_py>)),
-     METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, orvel_deded::docs::kRenderToScriptPy},
 };
 
 PyMethodDef kMarkFinalizing = {"_mark_finalizing", mark_finalizing, METH_NOARGS, nullptr};

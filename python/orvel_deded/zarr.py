@@ -67,8 +67,16 @@ def register_store(
 ) -> None:
     """Serve ``store`` under ``name`` (replacing a store of that name).
 
+    ``store`` is any zarr-python store (``LocalStore``, ``FsspecStore``, ``ObjectStore``,
+    ``MemoryStore``, ...) or a directory path, opened as a read-only ``LocalStore``. A request
+    reads it when its ``stores`` keyword lists ``name``.
+
     ``readiness`` answers the engine's status peeks for range reads made with
-    ``wait_for_store_gets=False``; without it every value counts as available.
+    ``wait_for_store_gets=False``: called with the key and ``None`` (the whole value),
+    ``("offset", offset, length)`` or ``("end", length, length)``, it returns ``NOT_READY`` (0), ``AVAILABLE`` (1) or
+    ``MISSING`` (2). Without it every value counts as available.
+
+    Raises TypeError for anything that is neither a store nor a path.
     """
     resolved = _as_store(store)
     with _lock:
@@ -114,31 +122,41 @@ async def _read(name: str, key: str, byte_range: Any = None) -> bytes | None:
 
 
 def zarr_get(store_name: str, key: str) -> Awaitable[bytes | None]:
-    """The whole value of ``key``, or None when the store does not hold it."""
+    """The whole value of ``key``, or None when the store does not hold it.
+
+    Called by the engine (from its worker threads, under the interpreter lock); the returned
+    coroutine runs on the event loop of the request's caller. Raises KeyError when no store is
+    registered under ``store_name``.
+    """
     return _read(store_name, key)
 
 
 def zarr_get_range_from_offset(
     store_name: str, key: str, offset: int, length: int
 ) -> Awaitable[bytes | None]:
-    """``length`` bytes of ``key`` from ``offset``."""
+    """``length`` bytes of ``key`` from ``offset``, or None when the store does not hold it."""
     return _read(store_name, key, RangeByteRequest(offset, offset + length))
 
 
 def zarr_get_range_from_end(store_name: str, key: str, length: int) -> Awaitable[bytes | None]:
-    """The last ``length`` bytes of ``key``."""
+    """The last ``length`` bytes of ``key``, or None when the store does not hold it."""
     return _read(store_name, key, SuffixByteRequest(length))
 
 
 def zarr_get_status(store_name: str, key: str) -> int:
-    """Whether ``key`` can be read now: 0 not ready, 1 available, 2 missing."""
+    """Whether ``key`` can be read now: 0 not ready, 1 available, 2 missing (asked by the
+    registered ``readiness``, else 1). Raises KeyError for an unregistered ``store_name``."""
     return _status(store_name, key, None)
 
 
 def zarr_get_range_from_offset_status(store_name: str, key: str, offset: int, length: int) -> int:
+    """Whether ``length`` bytes of ``key`` from ``offset`` can be read now: 0 not ready,
+    1 available, 2 missing (asked by the registered ``readiness``, else 1)."""
     return _status(store_name, key, ("offset", offset, length))
 
 
 def zarr_get_range_from_end_status(store_name: str, key: str, length: int) -> int:
+    """Whether the last ``length`` bytes of ``key`` can be read now: 0 not ready, 1 available,
+    2 missing (asked by the registered ``readiness``, else 1)."""
     return _status(store_name, key, ("end", length, length))
 

@@ -86,7 +86,7 @@ async def pick_at(layer, cx, cy, **kwargs):
 @pytest.mark.parametrize("layer", ["X", "counts"])
 @pytest.mark.parametrize("cutoff", [0.0, 0.5])
 async def test_picked_summaries_equal_numpy_and_scanpy(store, layout, zarr_format, layer, cutoff):
-    import scanpy as sc
+    sc = pytest.importorskip("scanpy", reason="scanpy, a benchmark peer, is not installed")
 
     adata = make_adata(layout)
     store(adata, zarr_format=zarr_format)
