@@ -1,5 +1,6 @@
 """Python objects crossing the engine's boundary: a refused call releases only the references it
-took."""
+took, and a host awaitable the engine drops (its request timed out or was cancelled while the
+host function ran) is released, silently."""
 
 import os
 import subprocess
@@ -9,6 +10,7 @@ import textwrap
 import pytest
 
 from orvel_deded import _internal
+from zarr_fixtures import write_points
 
 X, Y = 1.5, 2.5
 BRUSH = {"screen_vertices": [], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels",
@@ -63,3 +65,48 @@ def test_refused_calls_followed_by_many_allocations_keep_the_interpreter_whole()
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["1.25", "300000"]
 
+
+def test_host_awaitables_dropped_by_a_time_out_or_a_cancellation_are_released(tmp_path):
+    write_points(tmp_path / "p.zarr", n=64)
+    result = run_child(f"""
+        import asyncio, gc, time, weakref
+        import orvel_deded.zarr as host
+        from orvel_deded import _internal
+
+        host.register_store("s", {str(tmp_path / "p.zarr")!r})
+        made = []
+        original = host.zarr_get
+
+        def slow_get(*args):
+            time.sleep(0.05)  # the request's time-out fires meanwhile
+            awaitable = original(*args)
+            made.append(weakref.ref(awaitable))
+            return awaitable
+
+        host.zarr_get = slow_get
+        layer = {{"layer_type": "ZarrPointLayer",
+                  "layer_params": {{"x_key": "x", "y_key": "y", "color_key": "codes"}}}}
+        request = dict(format="Vector", cache_enabled=False, plot_type="LayeredPlot",
+                       plot_params={{"layers": [layer] * 4}},
+                       stores={{"s": {{"store_type": "LocalStore", "store_params": {{"path": "unused"}}}}}})
+
+        async def main():
+            statuses = [(await _internal.render_py(timeout=10, **request))[-1] for _ in range(5)]
+            for _ in range(5):
+                future = _internal.render_py(**request)
+                await asyncio.sleep(0.01)
+                future.cancel()
+            await asyncio.sleep(0.5)  # every host call under way has returned
+            return statuses
+
+        statuses = asyncio.run(main())
+        gc.collect()
+        print(statuses, len(made), sum(r() is not None for r in made))
+    """)
+    assert result.returncode == 0, result.stderr
+    # No coroutine is reported as never awaited, and none is kept.
+    assert result.stderr == ""
+    statuses, made, alive = result.stdout.rsplit(" ", 2)
+    assert statuses == "[1, 1, 1, 1, 1]"
+    assert int(made) >= 10
+    assert int(alive) == 0
