@@ -41,7 +41,6 @@ class HostAwaitable {
   HostAwaitable(const HostAwaitable&) = delete;
   HostAwaitable& operator=(const HostAwaitable&) = delete;
   ~HostAwaitable();
-  PyObject* get() const { return p_; }
   // The reference, for the loop that runs it (the lock is held).
   PyRef take() { return PyRef::steal(std::exchange(p_, nullptr)); }
 

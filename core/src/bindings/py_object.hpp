@@ -112,7 +112,6 @@ class PyHandle {
     }
   }
   PyObject* get() const { return p_; }
-  PyObject* release() { return std::exchange(p_, nullptr); }
 
  private:
   PyObject* p_ = nullptr;
