@@ -87,6 +87,12 @@ fuzz: setup
 check-clean-install:
 	bash scripts/check_clean_install.sh
 
+# Mixed hostile requests (hosts that never answer, answer late or wrongly, time-outs, cancellations),
+# one process per seed under PYTHONMALLOC=debug, the five at once: a few minutes.
+.PHONY: stress
+stress: build
+	$(PYTHON) tests/stress/stress_requests.py --seeds 1 2 3 4 5 --requests 2000
+
 demo: build
 	$(PYTHON) scripts/demo.py out
 

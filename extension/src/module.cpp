@@ -20,56 +20,47 @@ using asyncio_bridge::Output;
 
 // Binds the named parameters of a function from its positional arguments and keywords; the
 // other keywords are left in `rest` (a new dict). Raises TypeError like Python functions do.
+// Each value is owned from the moment it is stored, so a refusal part-way releases only what
+// was taken.
 bool bind_arguments(const char* function, const std::vector<const char*>& names, PyObject* args,
-                    PyObject* kwargs, std::vector<PyObject*>& values, PyRef& rest) {
+                    PyObject* kwargs, std::vector<PyRef>& values, PyRef& rest) {
   const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
   if (nargs > static_cast<Py_ssize_t>(names.size())) {
     PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
                  function, static_cast<Py_ssize_t>(names.size()), nargs);
     return false;
   }
-  values.assign(names.size(), nullptr);
-  for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  values.clear();
+  values.resize(names.size());
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    values[static_cast<std::size_t>(i)] = PyRef::borrow(PyTuple_GET_ITEM(args, i));
+  }
   rest = PyRef::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
   if (!rest) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     PyObject* given = PyDict_GetItemString(rest.get(), names[i]);  // borrowed
     if (given == nullptr) continue;
-    if (values[i] != nullptr) {
+    if (values[i]) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
                    names[i]);
       return false;
     }
-    values[i] = given;
+    values[i] = PyRef::borrow(given);
+    if (PyDict_DelItemString(rest.get(), names[i]) != 0) return false;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (values[i] == nullptr) {
+    if (!values[i]) {
       PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
                    function, names[i]);
       return false;
     }
   }
-  // Keep the bound values alive while they are removed from the keywords.
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (PyDict_GetItemString(rest.get(), names[i]) != nullptr) {
-      Py_INCREF(values[i]);
-      if (PyDict_DelItemString(rest.get(), names[i]) != 0) return false;
-    } else {
-      Py_INCREF(values[i]);
-    }
-  }
   return true;
 }
 
-void release_values(std::vector<PyObject*>& values) {
-  for (PyObject* v : values) Py_XDECREF(v);
-  values.clear();
-}
-
 struct BoundArgs {
-  std::vector<PyObject*> values;
+  std::vector<PyRef> values;
   PyRef rest;
-  ~BoundArgs() { release_values(values); }
 };
 
 bool no_positional(const char* function, PyObject* args) {
@@ -165,8 +156,8 @@ PyObject* pick_py(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   float x = 0, y = 0;
-  if (!read_coordinate(bound.values[0], "screen_x", x)) return nullptr;
-  if (!read_coordinate(bound.values[1], "screen_y", y)) return nullptr;
+  if (!read_coordinate(bound.values[0].get(), "screen_x", x)) return nullptr;
+  if (!read_coordinate(bound.values[1].get(), "screen_y", y)) return nullptr;
   auto request = decode_or_raise(bound.rest.get());
   if (!request) return nullptr;
   auto stores = render::stores_from_params(*request);
@@ -188,7 +179,7 @@ PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!request) return nullptr;
   render_traits::BrushParams brush;
   try {
-    brush = decode_brush_params(bound.values[0]);
+    brush = decode_brush_params(bound.values[0].get());
   } catch (const DecodeError& e) {
     return asyncio_bridge::raise_binding_fault(e.what());
   }

@@ -59,6 +59,7 @@ struct RequestScope final : runtime::RequestLocal {
 // A C function bound to a shared C++ object through a capsule.
 template <typename T>
 PyObject* bound_function(PyMethodDef* def, std::shared_ptr<T> object) {
+  assert_lock_held();
   auto* holder = new std::shared_ptr<T>(std::move(object));
   PyObject* capsule = PyCapsule_New(holder, nullptr, [](PyObject* c) {
     delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, nullptr));
@@ -78,6 +79,7 @@ std::shared_ptr<T>& bound_object(PyObject* self) {
 }
 
 bool future_cancelled(PyObject* future) {
+  assert_lock_held();
   PyRef r = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!r) {
     PyErr_Clear();
@@ -113,6 +115,7 @@ PyMethodDef kCompleteFuture = {"_complete_future", reinterpret_cast<PyCFunction>
 
 // Schedules the completion of the scope's future on its loop (the lock is held).
 void schedule_completion(RequestScope& scope, bool is_error, PyObject* value) {
+  assert_lock_held();
   PyRef complete = PyRef::steal(PyCFunction_New(&kCompleteFuture, nullptr));
   PyRef call_soon = PyRef::steal(PyObject_GetAttrString(scope.loop, "call_soon_threadsafe"));
   if (!complete || !call_soon) {
@@ -131,6 +134,7 @@ void schedule_completion(RequestScope& scope, bool is_error, PyObject* value) {
 }
 
 PyObject* make_request_fault(const std::string& message) {
+  assert_lock_held();
   return PyObject_CallFunction(g_request_fault, "N",
                                new_str(std::string(kRequestFaultPrefix) + message));
 }
@@ -186,6 +190,7 @@ runtime::Task<Output> run_in_scope(runtime::Task<Output> body, std::shared_ptr<R
 }
 
 PyObject* asyncio_function(const char* name) {
+  assert_lock_held();
   static PyObject* asyncio = nullptr;
   if (asyncio == nullptr) {
     asyncio = PyImport_ImportModule("asyncio");
@@ -198,11 +203,8 @@ PyObject* asyncio_function(const char* name) {
 
 struct AwaitState {
   explicit AwaitState(asio::any_io_executor ex) : done(std::move(ex), 1) {}
-  ~AwaitState() {
-    release_ref(awaitable);
-    release_ref(result);
-  }
-  PyObject* awaitable = nullptr;
+  ~AwaitState() { release_ref(result); }
+  HostAwaitable awaitable;  // until the loop takes it
   PyObject* result = nullptr;
   std::atomic<bool> ok{false};
   std::string error_text;  // why the awaitable gave no result (set before `done`)
@@ -232,9 +234,11 @@ PyMethodDef kOnAwaited = {"_on_awaited", on_awaited, METH_O, nullptr};
 // object that is not awaitable, ...) fails the waiting request with the Python error's text.
 PyObject* start_awaitable(PyObject* self, PyObject*) {
   auto& state = bound_object<AwaitState>(self);
+  // The task owns the awaitable from here; one refused is released as it is, never closed.
+  PyRef awaitable = state->awaitable.take();
   PyRef ensure_future = PyRef::steal(asyncio_function("ensure_future"));
-  PyRef task = ensure_future ? PyRef::steal(PyObject_CallFunctionObjArgs(
-                                   ensure_future.get(), state->awaitable, nullptr))
+  PyRef task = ensure_future ? PyRef::steal(PyObject_CallFunctionObjArgs(ensure_future.get(),
+                                                                         awaitable.get(), nullptr))
                              : PyRef();
   PyRef completer = task ? PyRef::steal(bound_function(&kOnAwaited, state)) : PyRef();
   PyRef r = completer ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O",
@@ -341,14 +345,26 @@ void shut_down(std::chrono::milliseconds grace) {
   Py_END_ALLOW_THREADS
 }
 
-runtime::Task<PyHandle> await_python(PyObject* awaitable) {
+HostAwaitable::~HostAwaitable() {
+  if (p_ == nullptr) return;
+  Gil gil;
+  if (!gil.held()) return;
+  if (PyCoro_CheckExact(p_)) {
+    PyRef closed = PyRef::steal(PyObject_CallMethod(p_, "close", nullptr));
+    if (!closed) PyErr_Clear();
+  }
+  Py_DECREF(p_);
+}
+
+runtime::Task<PyHandle> await_python(HostAwaitable param) {
+  HostAwaitable awaitable = std::move(param);
   auto ex = co_await asio::this_coro::executor;
   auto scope = std::dynamic_pointer_cast<RequestScope>(runtime::request_local(ex));
   auto state = std::make_shared<AwaitState>(ex);
+  state->awaitable = std::move(awaitable);
   {
     Gil gil;
     if (!gil.held()) fault("the Python interpreter is shutting down");
-    state->awaitable = awaitable;
     bool scheduled = false;
     std::string why = "no event loop is known for the request";
     if (scope) {

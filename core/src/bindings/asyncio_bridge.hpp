@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include "bindings/py_object.hpp"
 #include "runtime.hpp"
@@ -24,10 +25,33 @@ PyObject* spawn_request(runtime::Task<Output> body);
 // to `grace` to unwind, then stops and joins the runtime's threads with the lock released.
 void shut_down(std::chrono::milliseconds grace);
 
-// Awaits a Python awaitable (a new reference, consumed) on the current request's loop and
-// returns its result (a new reference). Ends the request with "Failed to create future" when
-// the loop cannot take it and "Failed to await future" when it fails or is cancelled.
-runtime::Task<PyHandle> await_python(PyObject* awaitable);
+// An awaitable the host returned (an owned reference), on its way to the request's loop. It may
+// be dropped on any thread before the loop takes it (the request was cancelled or timed out
+// meanwhile): it is then released under the lock, and a coroutine is closed first, as asyncio
+// does with a coroutine it will not run, so that dropping it warns of nothing.
+class HostAwaitable {
+ public:
+  HostAwaitable() = default;
+  explicit HostAwaitable(PyObject* owned) : p_(owned) {}
+  HostAwaitable(HostAwaitable&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  HostAwaitable& operator=(HostAwaitable&& other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  HostAwaitable(const HostAwaitable&) = delete;
+  HostAwaitable& operator=(const HostAwaitable&) = delete;
+  ~HostAwaitable();
+  // The reference, for the loop that runs it (the lock is held).
+  PyRef take() { return PyRef::steal(std::exchange(p_, nullptr)); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Awaits a host awaitable on the current request's loop and returns its result (a new
+// reference). Ends the request with "Failed to create future" when the loop cannot take it and
+// "Failed to await future" when it fails or is cancelled.
+runtime::Task<PyHandle> await_python(HostAwaitable awaitable);
 
 // The exception types: the binding layer's fault (raised by a call, a BaseException) and the
 // bridge's request fault (raised by awaiting, an Exception). Created by `init_exceptions`.

@@ -13,6 +13,7 @@ std::atomic<int> g_python_sections{0};
 
 // Takes the pending exception as one normalised object (a new reference), or null.
 PyObject* fetch_exception() {
+  assert_lock_held();
 #if PY_VERSION_HEX >= 0x030C0000
   return PyErr_GetRaisedException();
 #else
@@ -28,6 +29,7 @@ PyObject* fetch_exception() {
 }
 
 void restore_exception(PyObject* exc) {
+  assert_lock_held();
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exc);
 #else
@@ -93,6 +95,7 @@ std::string type_name(PyObject* obj) {
 }
 
 std::string str_of(PyObject* obj) {
+  assert_lock_held();
   PyRef s = PyRef::steal(PyObject_Str(obj));
   if (!s) {
     PyErr_Clear();
@@ -108,6 +111,7 @@ std::string str_of(PyObject* obj) {
 }
 
 PyObject* new_str(std::string_view text) {
+  assert_lock_held();
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 

@@ -5,11 +5,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace orvel_core::bindings {
+
+// Debug builds check that the calling thread holds the interpreter lock wherever a Python object
+// is touched: a reference count changed without it corrupts the interpreter's heap silently.
+inline void assert_lock_held() { assert(PyGILState_Check()); }
 
 // An owned (strong) reference; releases it on destruction. Destroy only with the lock held.
 class PyRef {
@@ -17,16 +22,29 @@ class PyRef {
   PyRef() = default;
   static PyRef steal(PyObject* p) { return PyRef(p); }
   static PyRef borrow(PyObject* p) {
-    Py_XINCREF(p);
+    if (p != nullptr) {
+      assert_lock_held();
+      Py_INCREF(p);
+    }
     return PyRef(p);
   }
-  PyRef(const PyRef& other) : p_(other.p_) { Py_XINCREF(p_); }
+  PyRef(const PyRef& other) : p_(other.p_) {
+    if (p_ != nullptr) {
+      assert_lock_held();
+      Py_INCREF(p_);
+    }
+  }
   PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   PyRef& operator=(PyRef other) noexcept {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() {
+    if (p_ != nullptr) {
+      assert_lock_held();
+      Py_DECREF(p_);
+    }
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
@@ -66,7 +84,7 @@ void wait_for_python_sections();
 // Releases the interpreter lock for its lifetime (the thread must hold it).
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease() : state_((assert_lock_held(), PyEval_SaveThread())) {}
   ~GilRelease() { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;

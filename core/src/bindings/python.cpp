@@ -145,6 +145,7 @@ constexpr const char* kHostModule = "orvel_deded.zarr";
 
 // Calls `function` of the host module with positional arguments; faults carry the Python error.
 PyRef call_host(const char* function, PyObject* args_owned) {
+  assert_lock_held();
   PyRef args = PyRef::steal(args_owned);
   if (!args) unwrap_failed(take_error_text());
   PyRef module = PyRef::steal(PyImport_ImportModule(kHostModule));
@@ -191,6 +192,7 @@ runtime::Task<uint8_t> peek(const char* function, std::function<PyObject*()> mak
 // The bytes of a fetch's result: bytes, bytearray, or a sequence of integers 0..255 (not str).
 // None is an absent key. `why` says what was wrong when nothing is returned.
 std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent, std::string& why) {
+  assert_lock_held();
   absent = false;
   why = "TypeError: '" + type_name(obj) + "' object cannot be converted to 'PyBytes'";
   if (obj == Py_None) {
@@ -231,13 +233,15 @@ std::optional<std::vector<uint8_t>> extract_bytes(PyObject* obj, bool& absent, s
 template <typename MakeArgs>
 runtime::Task<zarr::ReadResult> fetch(const char* function, MakeArgs make_args,
                                       std::optional<uint64_t> expected_length) {
+  // The host's awaitable is owned as soon as it exists: a time-out or a cancellation that fires
+  // while the host function runs ends this coroutine at its next co_await.
   auto call = [function, &make_args] {
     Gil gil;
     if (!gil.held()) fault("the Python interpreter is shutting down");
-    return call_host(function, make_args()).release();
+    return asyncio_bridge::HostAwaitable(call_host(function, make_args()).release());
   };
-  PyObject* awaitable = co_await host_call(std::move(call));
-  PyHandle result = co_await asyncio_bridge::await_python(awaitable);
+  asyncio_bridge::HostAwaitable awaitable = co_await host_call(std::move(call));
+  PyHandle result = co_await asyncio_bridge::await_python(std::move(awaitable));
   bool absent = false;
   std::string why;
   std::optional<std::vector<uint8_t>> bytes;
