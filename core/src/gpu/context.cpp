@@ -384,19 +384,42 @@ Texture GpuContext::create_texture_with_data(std::string_view label, std::uint32
           std::to_string(height) + " texels needs " + std::to_string(expected) +
           " bytes, got " + std::to_string(texels.size()));
   }
-  WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-  destination.texture = texture.get();
-  destination.mipLevel = 0;
-  destination.aspect = WGPUTextureAspect_All;
-  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-  layout.offset = 0;
-  layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
-  layout.rowsPerImage = height;
-  WGPUExtent3D extent{width, height, 1};
-  wgpuQueueWriteTexture(queue_.get(), &destination, texels.data(), texels.size(), &layout,
-                        &extent);
+  write_texture_rows(texture, 0, height, texels);
   check_errors();
   return texture;
+}
+
+void GpuContext::write_texture_rows(const Texture& texture, std::uint32_t first_row,
+                                    std::uint32_t rows, std::span<const std::byte> data) const {
+  const std::uint64_t row_bytes = std::uint64_t{texture.width()} * texel_size(texture.format());
+  // Each write is staged in a copy of its bytes until a submission retires it: a large
+  // upload goes in bands, each retired before the next is staged, so that the copies of a
+  // large column never exist all at once.
+  constexpr std::uint64_t kBandBytes = std::uint64_t{8} << 20;
+  const std::uint32_t band_rows = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, kBandBytes / std::max<std::uint64_t>(row_bytes, 1)));
+  const bool banded = rows > band_rows;
+  for (std::uint32_t done = 0; done < rows;) {
+    const std::uint32_t n = std::min(band_rows, rows - done);
+    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    destination.texture = texture.get();
+    destination.mipLevel = 0;
+    destination.origin = {0, first_row + done, 0};
+    destination.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    layout.offset = 0;
+    layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
+    layout.rowsPerImage = n;
+    WGPUExtent3D extent{texture.width(), n, 1};
+    const auto band = data.subspan(done * row_bytes, n * row_bytes);
+    wgpuQueueWriteTexture(queue_.get(), &destination, band.data(), band.size(), &layout, &extent);
+    done += n;
+    if (banded) {
+      check_errors();
+      wgpuQueueSubmit(queue_.get(), 0, nullptr);
+      wgpuDevicePoll(device_.get(), true, nullptr);
+    }
+  }
 }
 
 Texture GpuContext::create_texture_with_leading_texels(std::string_view label,
@@ -419,29 +442,15 @@ Texture GpuContext::create_texture_with_leading_texels(std::string_view label,
     return create_texture_with_data(label, width, height, format, usage, texels);
   }
   Texture texture = create_texture(label, width, height, format, usage | WGPUTextureUsage_CopyDst);
-  const auto write_rows = [&](std::uint32_t first_row, std::uint32_t rows,
-                              std::span<const std::byte> data) {
-    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-    destination.texture = texture.get();
-    destination.mipLevel = 0;
-    destination.origin = {0, first_row, 0};
-    destination.aspect = WGPUTextureAspect_All;
-    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-    layout.offset = 0;
-    layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
-    layout.rowsPerImage = rows;
-    WGPUExtent3D extent{width, rows, 1};
-    wgpuQueueWriteTexture(queue_.get(), &destination, data.data(), data.size(), &layout, &extent);
-  };
   const auto full_rows = static_cast<std::uint32_t>(texels.size() / row_bytes);
-  if (full_rows > 0) write_rows(0, full_rows, texels.first(full_rows * row_bytes));
+  if (full_rows > 0) write_texture_rows(texture, 0, full_rows, texels.first(full_rows * row_bytes));
   // The rest: the partial row (or an empty column's one row) and any rows after it, as zeros
   // where the column has ended, as a fresh texture would read.
   const std::uint32_t rest_rows = height - full_rows;
   std::vector<std::byte> rest(rest_rows * row_bytes, std::byte{0});
   const auto tail = texels.subspan(full_rows * row_bytes);
   std::copy(tail.begin(), tail.end(), rest.begin());
-  write_rows(full_rows, rest_rows, rest);
+  write_texture_rows(texture, full_rows, rest_rows, rest);
   check_errors();
   return texture;
 }

@@ -205,6 +205,9 @@ class GpuContext {
   struct ObjectCache;
 
   RenderPipeline make_render_pipeline(const RenderPipelineOptions& options) const;
+  // Writes `rows` whole rows of `texture` from `first_row` on through the queue.
+  void write_texture_rows(const Texture& texture, std::uint32_t first_row, std::uint32_t rows,
+                          std::span<const std::byte> data) const;
 
   // Members are dropped in reverse order: the kept objects, then the queue, then the device.
   Device device_;

@@ -137,6 +137,22 @@ TEST_F(GpuContextTest, LeadingTexelsFillWholeRowsAndTheRestReadsZero) {
     std::copy(c.texels.begin(), c.texels.end(), expected.begin());
     EXPECT_EQ(read_texture(ctx(), texture), expected) << c.width << "x" << c.height;
   }
+  // A column of more than one upload band (uploaded a band at a time) reads back whole.
+  std::vector<std::uint8_t> large(std::size_t{4096} * 2300 + 5);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  for (std::uint32_t height : {2301u, 2302u}) {
+    Texture texture = ctx().create_texture_with_leading_texels(
+        "large column", 4096, height, WGPUTextureFormat_R8Uint, WGPUTextureUsage_CopySrc,
+        std::as_bytes(std::span(large)));
+    std::vector<std::uint8_t> expected(std::size_t{4096} * height, 0);
+    std::copy(large.begin(), large.end(), expected.begin());
+    EXPECT_EQ(read_texture(ctx(), texture), expected) << height;
+  }
+  const std::vector<std::uint8_t> whole(large.begin(), large.begin() + 4096 * 2300);
+  EXPECT_EQ(read_texture(ctx(), ctx().create_texture_with_data(
+                                    "large", 4096, 2300, WGPUTextureFormat_R8Uint,
+                                    WGPUTextureUsage_CopySrc, std::as_bytes(std::span(whole)))),
+            whole);
   const std::vector<std::uint8_t> too_many(7);
   EXPECT_THROW(ctx().create_texture_with_leading_texels("long", 3, 2, WGPUTextureFormat_R8Uint,
                                                         WGPUTextureUsage_TextureBinding,
