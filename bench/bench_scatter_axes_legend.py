@@ -74,14 +74,16 @@ def best_of(fn, repeats: int = REPEATS) -> float:
     return min(times)
 
 
-async def render(kwargs: dict) -> bytes:
-    return await _internal.render_py(**kwargs)
+async def render(kwargs: dict) -> int:
+    # The status byte only: `asyncio.run` formats the repr of its task's result when it restores
+    # the interrupt handler, which for a whole raster costs tens of milliseconds.
+    out = await _internal.render_py(**kwargs)
+    return out[-1]
 
 
 def engine_seconds(kwargs: dict) -> float:
     def once() -> None:
-        out = asyncio.run(render(kwargs))
-        assert out[-1] == 0
+        assert asyncio.run(render(kwargs)) == 0
 
     return best_of(once)
 
