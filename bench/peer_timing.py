@@ -50,8 +50,10 @@ def best_of(fn: Callable[[], None], repeats: int = REPEATS) -> float:
     return min(times)
 
 
-async def render(kwargs: dict) -> bytes:
-    return await _internal.render_py(**kwargs)
+async def render(kwargs: dict) -> int:
+    # The length only: `asyncio.run` formats the repr of its task's result when it restores the
+    # interrupt handler, which for a whole raster costs tens of milliseconds outside the engine.
+    return len(await _internal.render_py(**kwargs))
 
 
 def engine(kwargs: dict) -> tuple[float, int]:
@@ -60,8 +62,7 @@ def engine(kwargs: dict) -> tuple[float, int]:
 
     def once() -> None:
         nonlocal size
-        out = asyncio.run(render(kwargs))
-        size = len(out) - 1
+        size = asyncio.run(render(kwargs)) - 1
 
     return best_of(once), size
 

@@ -29,6 +29,9 @@ struct PackedNumbers {
   Type type = Type::Float64;
   std::size_t size = 0;
   std::shared_ptr<const void> data;  // `size` elements of `type`, native byte order
+  // When set, the std::vector of `type`'s element type whose elements `data` points at, so
+  // that a column of the same type can share it instead of copying.
+  std::shared_ptr<const void> vector = nullptr;
 
   template <typename T>
   const T* as() const {

@@ -326,6 +326,10 @@ numeric_data::NumericData read_values(const json::Value& values) {
       if constexpr (std::is_floating_point_v<T>) {
         for (std::size_t i = 0; i < n && all_finite; ++i) all_finite = std::isfinite(src[i]);
       }
+      if (all_finite && packed.vector) {
+        return numeric_data::NumericData(
+            std::static_pointer_cast<const std::vector<T>>(packed.vector));
+      }
       if (all_finite) return numeric_data::NumericData(std::vector<T>(src, src + n));
     } else if (convert_packed(packed, out)) {
       return numeric_data::NumericData(std::move(out));

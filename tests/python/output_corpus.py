@@ -1,7 +1,10 @@
 """A corpus of requests whose outputs are kept byte for byte in golden/output_corpus/.
 
 The requests cover every store-free layer type, vector output with and without the document,
-compressed and plain, and margins; raster cases cover the point, line and rect layers. Raster
+compressed and plain, and margins; raster cases cover the point, line and rect layers, polygons,
+curves, axes and legends. A case naming a "store" reads a store this module writes at test time
+with fixed data (an OME-Zarr pyramid, a label pyramid or an AnnData dot-plot source) and
+registers under the store name its request uses. Raster
 goldens were rendered on this project's software Vulkan driver: another driver (or another
 driver version) may round differently, so they hold for the machines the project runs on.
 
@@ -15,6 +18,8 @@ import base64
 import gzip
 import json
 import sys
+import tempfile
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -60,11 +65,73 @@ def read_golden(case: dict) -> bytes:
     return gzip.decompress(data) if path.suffix == ".gz" else data
 
 
+def _write_pyramid(root: Path, levels: list, chunks: tuple) -> None:
+    """Level arrays "0", "1", ... of a CYX multiscale image, each level halving x and y."""
+    import zarr
+
+    group = zarr.open_group(str(root), mode="w", zarr_format=3)
+    for i, data in enumerate(levels):
+        arr = group.create_array(str(i), shape=data.shape, dtype=data.dtype, chunks=chunks,
+                                 fill_value=0)
+        arr[...] = data
+    axes = [{"name": "c", "type": "channel"},
+            {"name": "y", "type": "space", "unit": "micrometer"},
+            {"name": "x", "type": "space", "unit": "micrometer"}]
+    datasets = [{"path": str(i), "coordinateTransformations": [
+        {"type": "scale", "scale": [1.0, 2.0**i, 2.0**i]}]} for i in range(len(levels))]
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": axes, "datasets": datasets}]}
+
+
+def _image_pyramid(root: Path) -> None:
+    """Two uint16 channels of 256x256 in 32x32 chunks, three levels: smooth with some noise."""
+    rng = np.random.default_rng(30)
+    y, x = np.mgrid[0:256, 0:256].astype(np.float32)
+    level0 = np.stack([500 + 400 * np.sin(x / 23) * np.cos(y / 31),
+                       500 + 400 * np.cos((x + y) / 41)])
+    level0 = (level0 + rng.integers(0, 50, size=level0.shape)).astype(np.uint16)
+    _write_pyramid(root, [level0[:, :: 2**i, :: 2**i].copy() for i in range(3)], (1, 32, 32))
+
+
+def _label_pyramid(root: Path) -> None:
+    """uint32 labels of 128x128 in 32x32 chunks, two levels: rectangles across chunk edges."""
+    labels = np.zeros((1, 128, 128), np.uint32)
+    labels[0, 10:50, 20:70] = 3
+    labels[0, 60:120, 5:40] = 7
+    labels[0, 70:100, 60:125] = 9
+    _write_pyramid(root, [labels, labels[:, ::2, ::2].copy()], (1, 32, 32))
+
+
+def _adata(root: Path) -> None:
+    """The AnnData store of the dot-plot tests: four genes, three groups, CSR X."""
+    from adata_fixtures import make_adata, write_adata
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        write_adata(root, make_adata("csr"))
+
+
+STORE_WRITERS = {"image_pyramid": _image_pyramid, "label_pyramid": _label_pyramid,
+                 "adata": _adata}
+
+
 async def render(case: dict) -> bytes:
     """The payload of the case's response; the status byte must be 0."""
     from orvel_deded import _internal
+    from orvel_deded import zarr as host
 
-    out = await _internal.render_py(**kwargs_of(case))
+    store = case.get("store")
+    if store is None:
+        out = await _internal.render_py(**kwargs_of(case))
+    else:
+        (name,) = kwargs_of(case)["stores"]
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp) / f"{store}.zarr"
+            STORE_WRITERS[store](root)
+            host.register_store(name, root)
+            try:
+                out = await _internal.render_py(**kwargs_of(case))
+            finally:
+                host.unregister_store(name)
     assert out[-1] == 0, bytes(out[:-1])[:200]
     return bytes(out[:-1])
 

@@ -130,6 +130,7 @@ json::Value pack(std::vector<T> values, json::PackedNumbers::Type type) {
   p.type = type;
   p.size = data->size();
   p.data = std::shared_ptr<const void>(data, data->data());
+  p.vector = data;
   return json::Value(std::move(p));
 }
 
@@ -139,7 +140,11 @@ json::Value pack_strided(const Py_buffer& view, json::PackedNumbers::Type type) 
   const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
   std::vector<T> values(static_cast<std::size_t>(n));
   const char* base = static_cast<const char*>(view.buf);
-  for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&values[i], base + i * stride, sizeof(T));
+  if (stride == static_cast<Py_ssize_t>(sizeof(T))) {
+    if (n > 0) std::memcpy(values.data(), base, static_cast<std::size_t>(n) * sizeof(T));
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&values[i], base + i * stride, sizeof(T));
+  }
   return pack(std::move(values), type);
 }
 

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "fault.hpp"
 #include "json.hpp"
@@ -111,6 +114,89 @@ struct MapState {
 };
 
 }  // namespace
+// ---------------------------------------------------------------------------------------------
+// Kept objects
+
+namespace {
+
+// A new reference to a kept object.
+ShaderModule share(const ShaderModule& kept) {
+  wgpuShaderModuleAddRef(kept.get());
+  return ShaderModule(kept.get());
+}
+BindGroupLayout share(const BindGroupLayout& kept) {
+  wgpuBindGroupLayoutAddRef(kept.get());
+  return BindGroupLayout(kept.get());
+}
+PipelineLayout share(const PipelineLayout& kept) {
+  wgpuPipelineLayoutAddRef(kept.get());
+  return PipelineLayout(kept.get());
+}
+RenderPipeline share(const RenderPipeline& kept) {
+  wgpuRenderPipelineAddRef(kept.get());
+  return RenderPipeline(kept.get());
+}
+ComputePipeline share(const ComputePipeline& kept) {
+  wgpuComputePipelineAddRef(kept.get());
+  return ComputePipeline(kept.get());
+}
+
+// The bytes of a descriptor's fields, as the key of the object it makes.
+class Key {
+ public:
+  template <typename T>
+  Key& add(T value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    text_.append(reinterpret_cast<const char*>(&value), sizeof(T));
+    return *this;
+  }
+  Key& add(std::string_view text) {
+    add(text.size());
+    text_.append(text);
+    return *this;
+  }
+  std::string take() && { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+struct GpuContext::ObjectCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, ShaderModule> modules;
+  std::unordered_map<std::string, BindGroupLayout> bind_group_layouts;
+  std::unordered_map<std::string, PipelineLayout> pipeline_layouts;
+  std::unordered_map<std::string, RenderPipeline> render_pipelines;
+  std::unordered_map<std::string, ComputePipeline> compute_pipelines;
+  // Every kept object: keys name the objects they refer to by address, which is only unique
+  // while the object lives, so a descriptor naming an object not kept here is not kept either.
+  std::unordered_set<const void*> kept;
+  CompileCounts counts;
+
+  bool is_kept(const void* object) {
+    std::lock_guard lock(mutex);
+    return object == nullptr || kept.contains(object);
+  }
+
+  // The kept object of `key`, else `make()` kept under it. `made` counts the objects made.
+  template <typename H, typename Make>
+  H get_or_make(std::unordered_map<std::string, H>& map, std::string key, std::uint64_t* made,
+                const Make& make) {
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = map.find(key); it != map.end()) return share(it->second);
+    }
+    H object = make();  // throws when the device reported an error: nothing is kept then
+    std::lock_guard lock(mutex);
+    if (made != nullptr) ++*made;
+    // Another thread may have made the same object meanwhile: the first one stays.
+    auto [it, inserted] = map.try_emplace(std::move(key), std::move(object));
+    if (inserted) kept.insert(it->second.get());
+    return share(it->second);
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Device
@@ -189,15 +275,30 @@ std::optional<Device> Device::request(WGPUInstance instance, WGPUAdapter adapter
 // GpuContext
 
 GpuContext::GpuContext(Device device, Queue queue)
-    : device_(std::move(device)), queue_(std::move(queue)) {}
+    : device_(std::move(device)),
+      queue_(std::move(queue)),
+      cache_(std::make_unique<ObjectCache>()) {}
+
+GpuContext::GpuContext(GpuContext&& other) noexcept = default;
 
 GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
   if (this != &other) {
-    queue_.reset();  // the old queue before the old device and its error record
+    // The old kept objects and queue before the old device and its error record.
+    cache_.reset();
+    queue_.reset();
     device_ = std::move(other.device_);
     queue_ = std::move(other.queue_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+GpuContext::~GpuContext() = default;
+
+CompileCounts GpuContext::compile_counts() const {
+  if (!cache_) return {};
+  std::lock_guard lock(cache_->mutex);
+  return cache_->counts;
 }
 
 Buffer GpuContext::create_buffer(std::string_view label, std::uint64_t size,
@@ -283,19 +384,42 @@ Texture GpuContext::create_texture_with_data(std::string_view label, std::uint32
           std::to_string(height) + " texels needs " + std::to_string(expected) +
           " bytes, got " + std::to_string(texels.size()));
   }
-  WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-  destination.texture = texture.get();
-  destination.mipLevel = 0;
-  destination.aspect = WGPUTextureAspect_All;
-  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-  layout.offset = 0;
-  layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
-  layout.rowsPerImage = height;
-  WGPUExtent3D extent{width, height, 1};
-  wgpuQueueWriteTexture(queue_.get(), &destination, texels.data(), texels.size(), &layout,
-                        &extent);
+  write_texture_rows(texture, 0, height, texels);
   check_errors();
   return texture;
+}
+
+void GpuContext::write_texture_rows(const Texture& texture, std::uint32_t first_row,
+                                    std::uint32_t rows, std::span<const std::byte> data) const {
+  const std::uint64_t row_bytes = std::uint64_t{texture.width()} * texel_size(texture.format());
+  // Each write is staged in a copy of its bytes until a submission retires it: a large
+  // upload goes in bands, each retired before the next is staged, so that the copies of a
+  // large column never exist all at once.
+  constexpr std::uint64_t kBandBytes = std::uint64_t{8} << 20;
+  const std::uint32_t band_rows = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, kBandBytes / std::max<std::uint64_t>(row_bytes, 1)));
+  const bool banded = rows > band_rows;
+  for (std::uint32_t done = 0; done < rows;) {
+    const std::uint32_t n = std::min(band_rows, rows - done);
+    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    destination.texture = texture.get();
+    destination.mipLevel = 0;
+    destination.origin = {0, first_row + done, 0};
+    destination.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    layout.offset = 0;
+    layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
+    layout.rowsPerImage = n;
+    WGPUExtent3D extent{texture.width(), n, 1};
+    const auto band = data.subspan(done * row_bytes, n * row_bytes);
+    wgpuQueueWriteTexture(queue_.get(), &destination, band.data(), band.size(), &layout, &extent);
+    done += n;
+    if (banded) {
+      check_errors();
+      wgpuQueueSubmit(queue_.get(), 0, nullptr);
+      wgpuDevicePoll(device_.get(), true, nullptr);
+    }
+  }
 }
 
 Texture GpuContext::create_texture_with_leading_texels(std::string_view label,
@@ -318,29 +442,15 @@ Texture GpuContext::create_texture_with_leading_texels(std::string_view label,
     return create_texture_with_data(label, width, height, format, usage, texels);
   }
   Texture texture = create_texture(label, width, height, format, usage | WGPUTextureUsage_CopyDst);
-  const auto write_rows = [&](std::uint32_t first_row, std::uint32_t rows,
-                              std::span<const std::byte> data) {
-    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-    destination.texture = texture.get();
-    destination.mipLevel = 0;
-    destination.origin = {0, first_row, 0};
-    destination.aspect = WGPUTextureAspect_All;
-    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-    layout.offset = 0;
-    layout.bytesPerRow = static_cast<std::uint32_t>(row_bytes);
-    layout.rowsPerImage = rows;
-    WGPUExtent3D extent{width, rows, 1};
-    wgpuQueueWriteTexture(queue_.get(), &destination, data.data(), data.size(), &layout, &extent);
-  };
   const auto full_rows = static_cast<std::uint32_t>(texels.size() / row_bytes);
-  if (full_rows > 0) write_rows(0, full_rows, texels.first(full_rows * row_bytes));
+  if (full_rows > 0) write_texture_rows(texture, 0, full_rows, texels.first(full_rows * row_bytes));
   // The rest: the partial row (or an empty column's one row) and any rows after it, as zeros
   // where the column has ended, as a fresh texture would read.
   const std::uint32_t rest_rows = height - full_rows;
   std::vector<std::byte> rest(rest_rows * row_bytes, std::byte{0});
   const auto tail = texels.subspan(full_rows * row_bytes);
   std::copy(tail.begin(), tail.end(), rest.begin());
-  write_rows(full_rows, rest_rows, rest);
+  write_texture_rows(texture, full_rows, rest_rows, rest);
   check_errors();
   return texture;
 }
@@ -360,16 +470,20 @@ Sampler GpuContext::create_sampler(std::string_view label, WGPUFilterMode filter
   return sampler;
 }
 
-ShaderModule GpuContext::create_shader_module(std::string_view label,
-                                              std::string_view wgsl) const {
-  WGPUShaderSourceWGSL source = WGPU_SHADER_SOURCE_WGSL_INIT;
-  source.code = WGPUStringView{wgsl.data(), wgsl.size()};
-  WGPUShaderModuleDescriptor descriptor = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-  descriptor.nextInChain = &source.chain;
-  descriptor.label = to_string_view(label);
-  ShaderModule module(wgpuDeviceCreateShaderModule(device_.get(), &descriptor));
-  check_errors();
-  return module;
+ShaderModule GpuContext::create_shader_module(std::string_view label, std::string_view wgsl) const {
+  auto make = [&] {
+    WGPUShaderSourceWGSL source = WGPU_SHADER_SOURCE_WGSL_INIT;
+    source.code = WGPUStringView{wgsl.data(), wgsl.size()};
+    WGPUShaderModuleDescriptor descriptor = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+    descriptor.nextInChain = &source.chain;
+    descriptor.label = to_string_view(label);
+    ShaderModule module(wgpuDeviceCreateShaderModule(device_.get(), &descriptor));
+    check_errors();
+    return module;
+  };
+  if (!cache_) return make();
+  return cache_->get_or_make(cache_->modules, std::string(wgsl), &cache_->counts.shader_modules,
+                             make);
 }
 
 BindGroupLayout GpuContext::create_bind_group_layout(
@@ -422,13 +536,36 @@ BindGroupLayout GpuContext::create_bind_group_layout(
     check(s, s.samplers, lim.max_samplers_per_shader_stage, "samplers");
   }
 
-  WGPUBindGroupLayoutDescriptor descriptor = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-  descriptor.label = to_string_view(label);
-  descriptor.entryCount = entries.size();
-  descriptor.entries = entries.data();
-  BindGroupLayout layout(wgpuDeviceCreateBindGroupLayout(device_.get(), &descriptor));
-  check_errors();
-  return layout;
+  auto make = [&] {
+    WGPUBindGroupLayoutDescriptor descriptor = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    descriptor.label = to_string_view(label);
+    descriptor.entryCount = entries.size();
+    descriptor.entries = entries.data();
+    BindGroupLayout layout(wgpuDeviceCreateBindGroupLayout(device_.get(), &descriptor));
+    check_errors();
+    return layout;
+  };
+  Key key;
+  for (const auto& e : entries) {
+    if (e.nextInChain != nullptr || e.buffer.nextInChain != nullptr ||
+        e.sampler.nextInChain != nullptr || e.texture.nextInChain != nullptr ||
+        e.storageTexture.nextInChain != nullptr || !cache_) {
+      return make();  // extensions the key does not describe
+    }
+    key.add(e.binding)
+        .add(static_cast<std::uint64_t>(e.visibility))
+        .add(e.buffer.type)
+        .add(e.buffer.hasDynamicOffset)
+        .add(e.buffer.minBindingSize)
+        .add(e.sampler.type)
+        .add(e.texture.sampleType)
+        .add(e.texture.viewDimension)
+        .add(e.texture.multisampled)
+        .add(e.storageTexture.access)
+        .add(e.storageTexture.format)
+        .add(e.storageTexture.viewDimension);
+  }
+  return cache_->get_or_make(cache_->bind_group_layouts, std::move(key).take(), nullptr, make);
 }
 
 BindGroup GpuContext::create_bind_group(std::string_view label, const BindGroupLayout& layout,
@@ -452,19 +589,54 @@ PipelineLayout GpuContext::create_pipeline_layout(
   std::vector<WGPUBindGroupLayout> raw;
   raw.reserve(layouts.size());
   for (const auto* layout : layouts) raw.push_back(layout != nullptr ? layout->get() : nullptr);
-  WGPUPipelineLayoutDescriptor descriptor = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-  descriptor.label = to_string_view(label);
-  descriptor.bindGroupLayoutCount = raw.size();
-  descriptor.bindGroupLayouts = raw.data();
-  PipelineLayout layout(wgpuDeviceCreatePipelineLayout(device_.get(), &descriptor));
-  check_errors();
-  return layout;
+  auto make = [&] {
+    WGPUPipelineLayoutDescriptor descriptor = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    descriptor.label = to_string_view(label);
+    descriptor.bindGroupLayoutCount = raw.size();
+    descriptor.bindGroupLayouts = raw.data();
+    PipelineLayout layout(wgpuDeviceCreatePipelineLayout(device_.get(), &descriptor));
+    check_errors();
+    return layout;
+  };
+  Key key;
+  for (WGPUBindGroupLayout layout : raw) {
+    if (!cache_ || !cache_->is_kept(layout)) return make();
+    key.add(static_cast<const void*>(layout));
+  }
+  return cache_->get_or_make(cache_->pipeline_layouts, std::move(key).take(), nullptr, make);
 }
 
 RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineOptions& options) const {
   if (options.module == nullptr || !*options.module) {
     fault("Render pipeline " + quoted(options.label) + " has no shader module");
   }
+  auto make = [&] { return make_render_pipeline(options); };
+  if (!cache_ || !cache_->is_kept(options.module->get()) ||
+      (options.layout != nullptr && !cache_->is_kept(options.layout->get()))) {
+    return make();
+  }
+  Key key;
+  key.add(static_cast<const void*>(options.module->get()))
+      .add(options.vertex_entry)
+      .add(options.fragment_entry)
+      .add(static_cast<const void*>(options.layout != nullptr ? options.layout->get() : nullptr))
+      .add(options.topology)
+      .add(options.blend)
+      .add(options.vertex_buffers.size());
+  for (const auto& buffer : options.vertex_buffers) {
+    if (buffer.nextInChain != nullptr) return make();
+    key.add(buffer.stepMode).add(buffer.arrayStride).add(buffer.attributeCount);
+    for (std::size_t i = 0; i < buffer.attributeCount; ++i) {
+      const auto& a = buffer.attributes[i];
+      if (a.nextInChain != nullptr) return make();
+      key.add(a.format).add(a.offset).add(a.shaderLocation);
+    }
+  }
+  return cache_->get_or_make(cache_->render_pipelines, std::move(key).take(),
+                             &cache_->counts.render_pipelines, make);
+}
+
+RenderPipeline GpuContext::make_render_pipeline(const RenderPipelineOptions& options) const {
   WGPUBlendState layer_blend;
   layer_blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
                        WGPUBlendFactor_OneMinusSrcAlpha};
@@ -506,14 +678,26 @@ ComputePipeline GpuContext::create_compute_pipeline(std::string_view label,
                                                     const ShaderModule& module,
                                                     std::string_view entry_point,
                                                     const PipelineLayout* layout) const {
-  WGPUComputePipelineDescriptor descriptor = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
-  descriptor.label = to_string_view(label);
-  descriptor.layout = layout != nullptr ? layout->get() : nullptr;
-  descriptor.compute.module = module.get();
-  descriptor.compute.entryPoint = to_string_view(entry_point);
-  ComputePipeline pipeline(wgpuDeviceCreateComputePipeline(device_.get(), &descriptor));
-  check_errors();
-  return pipeline;
+  auto make = [&] {
+    WGPUComputePipelineDescriptor descriptor = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+    descriptor.label = to_string_view(label);
+    descriptor.layout = layout != nullptr ? layout->get() : nullptr;
+    descriptor.compute.module = module.get();
+    descriptor.compute.entryPoint = to_string_view(entry_point);
+    ComputePipeline pipeline(wgpuDeviceCreateComputePipeline(device_.get(), &descriptor));
+    check_errors();
+    return pipeline;
+  };
+  if (!cache_ || !module || !cache_->is_kept(module.get()) ||
+      (layout != nullptr && !cache_->is_kept(layout->get()))) {
+    return make();
+  }
+  Key key;
+  key.add(static_cast<const void*>(module.get()))
+      .add(entry_point)
+      .add(static_cast<const void*>(layout != nullptr ? layout->get() : nullptr));
+  return cache_->get_or_make(cache_->compute_pipelines, std::move(key).take(),
+                             &cache_->counts.compute_pipelines, make);
 }
 
 BindGroupLayout GpuContext::bind_group_layout_of(const RenderPipeline& pipeline,

@@ -14,6 +14,12 @@
 //
 // The calls are const and may come from any thread. Waiting blocks the calling thread (device
 // polling): call from worker threads, never from the Python thread.
+//
+// Shader modules, bind group layouts, pipeline layouts and pipelines are kept for the life of
+// the context and handed out again for an equal request (the same WGSL text, the same
+// entries, the same descriptor; labels aside): on a software driver each pipeline is a
+// compile, and the layers of one request (tiles, parts, sub-layers) mostly ask for the same
+// few.
 #pragma once
 
 #include <cstddef>
@@ -103,11 +109,19 @@ struct RenderPipelineOptions {
   Blend blend = Blend::kLayer;
 };
 
+// How many objects a context has compiled (made anew rather than handed out again).
+struct CompileCounts {
+  std::uint64_t shader_modules = 0;
+  std::uint64_t render_pipelines = 0;
+  std::uint64_t compute_pipelines = 0;
+};
+
 class GpuContext {
  public:
   GpuContext(Device device, Queue queue);
-  GpuContext(GpuContext&&) noexcept = default;
+  GpuContext(GpuContext&&) noexcept;
   GpuContext& operator=(GpuContext&& other) noexcept;
+  ~GpuContext();
 
   const Device& device() const { return device_; }
   const DeviceLimits& limits() const { return device_.limits(); }
@@ -147,7 +161,8 @@ class GpuContext {
   Sampler create_sampler(std::string_view label, WGPUFilterMode filter,
                          WGPUAddressMode address = WGPUAddressMode_ClampToEdge) const;
 
-  // Compiles WGSL; a compilation error ends the request with the device's message.
+  // Compiles WGSL (once per context for equal text); a compilation error ends the request
+  // with the device's message.
   ShaderModule create_shader_module(std::string_view label, std::string_view wgsl) const;
 
   // Binding counts above the device's per-stage limits are refused with a RequestFault.
@@ -184,10 +199,20 @@ class GpuContext {
       const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
       std::string_view map_failure_message = "Failed to map buffer for reading") const;
 
+  CompileCounts compile_counts() const;
+
  private:
-  // Members are dropped in reverse order: the queue before the device.
+  struct ObjectCache;
+
+  RenderPipeline make_render_pipeline(const RenderPipelineOptions& options) const;
+  // Writes `rows` whole rows of `texture` from `first_row` on through the queue.
+  void write_texture_rows(const Texture& texture, std::uint32_t first_row, std::uint32_t rows,
+                          std::span<const std::byte> data) const;
+
+  // Members are dropped in reverse order: the kept objects, then the queue, then the device.
   Device device_;
   Queue queue_;
+  std::unique_ptr<ObjectCache> cache_;
 };
 
 // Opens a new instance, takes the first adapter, and requests a device and its queue with the

@@ -71,5 +71,28 @@ TEST(NumericDataPacked, ConversionsEqualTheElementWiseRead) {
   }
 }
 
+TEST(NumericDataPacked, AColumnOfTheSameTypeSharesTheDecodedVector) {
+  auto floats = std::make_shared<const std::vector<float>>(std::vector<float>{1.5f, -2.0f, 3.0f});
+  auto with_nan = std::make_shared<const std::vector<float>>(
+      std::vector<float>{1.0f, std::numeric_limits<float>::quiet_NaN()});
+  auto read = [](const std::shared_ptr<const std::vector<float>>& v, const std::string& dtype) {
+    PackedNumbers p;
+    p.type = PackedNumbers::Type::Float32;
+    p.size = v->size();
+    p.data = std::shared_ptr<const void>(v, v->data());
+    p.vector = v;
+    json::Object o;
+    o.emplace_back("dtype", Value(dtype));
+    o.emplace_back("values", Value(std::move(p)));
+    return reader::read<NumericData>(Value(std::move(o)));
+  };
+  EXPECT_EQ(read(floats, "Float32").get_if<float>(), floats.get());
+  const NumericData widened = read(floats, "Float64");
+  ASSERT_NE(widened.get_if<double>(), nullptr);
+  EXPECT_EQ(*widened.get_if<double>(), (std::vector<double>{1.5, -2.0, 3.0}));
+  // A non-finite element is still refused as the element-wise read refuses it.
+  EXPECT_THROW(read(with_nan, "Float32"), reader::ReadError);
+}
+
 }  // namespace
 }  // namespace orvel_core::numeric_data

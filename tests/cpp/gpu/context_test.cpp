@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,22 @@ TEST_F(GpuContextTest, LeadingTexelsFillWholeRowsAndTheRestReadsZero) {
     std::copy(c.texels.begin(), c.texels.end(), expected.begin());
     EXPECT_EQ(read_texture(ctx(), texture), expected) << c.width << "x" << c.height;
   }
+  // A column of more than one upload band (uploaded a band at a time) reads back whole.
+  std::vector<std::uint8_t> large(std::size_t{4096} * 2300 + 5);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  for (std::uint32_t height : {2301u, 2302u}) {
+    Texture texture = ctx().create_texture_with_leading_texels(
+        "large column", 4096, height, WGPUTextureFormat_R8Uint, WGPUTextureUsage_CopySrc,
+        std::as_bytes(std::span(large)));
+    std::vector<std::uint8_t> expected(std::size_t{4096} * height, 0);
+    std::copy(large.begin(), large.end(), expected.begin());
+    EXPECT_EQ(read_texture(ctx(), texture), expected) << height;
+  }
+  const std::vector<std::uint8_t> whole(large.begin(), large.begin() + 4096 * 2300);
+  EXPECT_EQ(read_texture(ctx(), ctx().create_texture_with_data(
+                                    "large", 4096, 2300, WGPUTextureFormat_R8Uint,
+                                    WGPUTextureUsage_CopySrc, std::as_bytes(std::span(whole)))),
+            whole);
   const std::vector<std::uint8_t> too_many(7);
   EXPECT_THROW(ctx().create_texture_with_leading_texels("long", 3, 2, WGPUTextureFormat_R8Uint,
                                                         WGPUTextureUsage_TextureBinding,
@@ -211,6 +228,99 @@ fn main() { values[0] = 7u; }
   BindGroupLayout layout = ctx().bind_group_layout_of(pipeline, 0);
   BindGroup group = ctx().create_bind_group("seven group", layout, {buffer_entry(0, values)});
   EXPECT_TRUE(static_cast<bool>(group));
+  EXPECT_NO_THROW(ctx().check_errors());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects kept for the life of the context
+
+TEST_F(GpuContextTest, EqualModulesLayoutsAndPipelinesAreMadeOncePerContext) {
+  const std::string wgsl = std::string(testing::kFullScreenVertex) + R"(
+@group(0) @binding(0) var<uniform> colour: vec4<f32>;
+@fragment fn fs_main() -> @location(0) vec4<f32> { return colour; }
+)";
+  const std::vector<WGPUBindGroupLayoutEntry> entries = {
+      uniform_buffer_layout(0, WGPUShaderStage_Fragment)};
+  // Every object of one pipeline, asked for under labels of its own.
+  struct Made {
+    ShaderModule module;
+    BindGroupLayout layout;
+    PipelineLayout pipeline_layout;
+    RenderPipeline pipeline;
+  };
+  auto make = [&](const std::string& label, const std::string& text, Blend blend,
+                  WGPUPrimitiveTopology topology) {
+    Made m;
+    m.module = ctx().create_shader_module(label + ".wgsl", text);
+    m.layout = ctx().create_bind_group_layout(label + " BGL", entries);
+    m.pipeline_layout = ctx().create_pipeline_layout(label + " PLD", {&m.layout});
+    RenderPipelineOptions options;
+    options.label = label;
+    options.module = &m.module;
+    options.layout = &m.pipeline_layout;
+    options.blend = blend;
+    options.topology = topology;
+    m.pipeline = ctx().create_render_pipeline(options);
+    return m;
+  };
+  const auto strip = WGPUPrimitiveTopology_TriangleStrip;
+  std::optional<Made> first = make("first", wgsl, Blend::kLayer, strip);
+  const WGPURenderPipeline first_pipeline = first->pipeline.get();
+  first.reset();  // the context still holds its objects
+  const Made second = make("second", wgsl, Blend::kLayer, strip);
+  EXPECT_EQ(second.pipeline.get(), first_pipeline);
+  EXPECT_EQ(ctx().compile_counts().shader_modules, 1u);
+  EXPECT_EQ(ctx().compile_counts().render_pipelines, 1u);
+
+  // A different blend, topology or text is another pipeline.
+  const Made replace = make("replace", wgsl, Blend::kReplace, strip);
+  const Made list = make("list", wgsl, Blend::kLayer, WGPUPrimitiveTopology_TriangleList);
+  const Made other = make("other", wgsl + "\n", Blend::kLayer, strip);
+  EXPECT_EQ(replace.module.get(), second.module.get());
+  EXPECT_EQ(replace.layout.get(), second.layout.get());
+  EXPECT_NE(replace.pipeline.get(), second.pipeline.get());
+  EXPECT_NE(list.pipeline.get(), second.pipeline.get());
+  EXPECT_NE(other.module.get(), second.module.get());
+  EXPECT_EQ(ctx().compile_counts().shader_modules, 2u);
+  EXPECT_EQ(ctx().compile_counts().render_pipelines, 4u);
+
+  // The pipeline handed out again draws: its references were counted right.
+  Texture target = ctx().create_texture(
+      "target", 4, 4, kTargetFormat, WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+  const std::array<float, 4> colour = {0.0f, 1.0f, 0.0f, 1.0f};
+  Buffer uniforms = ctx().create_buffer_with_data<float>("colour", WGPUBufferUsage_Uniform, colour);
+  BindGroup group = ctx().create_bind_group("group", second.layout, {buffer_entry(0, uniforms)});
+  CommandEncoder encoder = ctx().create_command_encoder("draw");
+  {
+    RenderPass pass = encoder.begin_render_pass("pass", target, WGPUColor{0, 0, 0, 0});
+    pass.set_pipeline(replace.pipeline);
+    pass.set_bind_group(0, group);
+    pass.draw(3, 1, 0, 0);
+    pass.end();
+  }
+  ctx().submit(std::move(encoder));
+  const std::vector<std::uint8_t> pixels = read_texture(ctx(), target);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    EXPECT_EQ(pixels[i + 1], 255) << i;
+    EXPECT_EQ(pixels[i + 3], 255) << i;
+  }
+
+  // Compute pipelines too; a context of its own compiles its own.
+  const char* compute = R"(
+@group(0) @binding(0) var<storage, read_write> values: array<u32>;
+@compute @workgroup_size(1) fn main() { values[0] = 7u; }
+)";
+  ShaderModule a = ctx().create_shader_module("a", compute);
+  ShaderModule b = ctx().create_shader_module("b", compute);
+  EXPECT_EQ(ctx().create_compute_pipeline("a", a, "main").get(),
+            ctx().create_compute_pipeline("b", b, "main").get());
+  EXPECT_EQ(ctx().compile_counts().compute_pipelines, 1u);
+  auto another = open_context();
+  ASSERT_TRUE(another.has_value());
+  ShaderModule c = another->create_shader_module("c", compute);
+  EXPECT_TRUE(static_cast<bool>(another->create_compute_pipeline("c", c, "main")));
+  EXPECT_EQ(another->compile_counts().shader_modules, 1u);
+  EXPECT_EQ(another->compile_counts().compute_pipelines, 1u);
   EXPECT_NO_THROW(ctx().check_errors());
 }
 

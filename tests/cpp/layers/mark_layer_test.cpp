@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "fault.hpp"
+#include "gpu/raster_target.hpp"
+#include "json.hpp"
+#include "layers/point_layer.hpp"
+#include "runtime.hpp"
 
 namespace orvel_core::layers::mark_layer {
 namespace {
@@ -146,6 +150,38 @@ TEST(MarkLayerStorage, BufferAboveTheDeviceBindingLimitEndsTheRequest) {
   }
   EXPECT_NO_THROW(draw.add_storage("Points", std::vector<std::byte>(64), Stage::Vertex));
   EXPECT_EQ(draw.next_binding(), 2u);
+}
+
+TEST(MarkLayerDraw, EqualLayersOfARequestShareOnePipeline) {
+  const auto gpu = gpu::open_context();
+  ASSERT_TRUE(gpu.has_value());
+  runtime::set_worker_count_for_tests(1);
+  const ViewParams view = view_of(40, 30, std::nullopt);
+  const std::string params = R"({"position_x": {"dtype": "Float32", "values": [0.5]},
+      "position_y": {"dtype": "Float32", "values": [0.5]},
+      "point_radius": {"size_mode": "UniformSize", "size_params": 3.0},
+      "fill_color": {"color_mode": "UniformRgb", "color_params": [31, 119, 180]}})";
+  auto target = gpu::RasterTarget::create(*gpu, 40, 30);
+  auto encoder = gpu->create_command_encoder("test");
+  auto pass = target.begin_layered_pass(encoder);
+  auto draw_layer = [&] {
+    auto layer = point_layer::point_layer_factory(json::Value::parse(params), view);
+    runtime::block_on(layer->prepare(&*gpu));
+    runtime::block_on(layer->draw_gpu(*gpu, pass));
+  };
+  draw_layer();
+  const gpu::CompileCounts one = gpu->compile_counts();
+  EXPECT_EQ(one.render_pipelines, 1u);
+  for (int i = 1; i < 300; ++i) draw_layer();
+  const gpu::CompileCounts many = gpu->compile_counts();
+  EXPECT_EQ(many.shader_modules, one.shader_modules);
+  EXPECT_EQ(many.render_pipelines, one.render_pipelines);
+  pass.end();
+  const std::vector<uint8_t> pixels = target.finish(*gpu, std::move(encoder));
+  // The centre pixel is the point's colour (300 opaque copies over each other).
+  const std::size_t centre = (15 * 40 + 20) * 4;
+  EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + centre, pixels.begin() + centre + 4),
+            (std::vector<uint8_t>{31, 119, 180, 255}));
 }
 
 }  // namespace
