@@ -1,15 +1,22 @@
 """Soak: 1,000 concurrent requests against a slow host, half of them cancelled, all with short
 time-outs. Prints the process's RSS after gc against RSS after a warm-up round, the threads left,
 the host calls started more than 50 ms after their request was cancelled (goal 0) and the requests
-that never finished (goal 0)."""
+that never finished (goal 0).
+
+Then raster rounds, each plot and mode in a fresh process: six rounds of 500 raster requests (all
+500 at once, or one after another) of a two-point PointLayer and of a mixed plot (points, axes,
+a legend and text). Prints RSS after gc and trim after request 500 and after request 3,000
+(goal: at most 20 MiB more), and the process's peak RSS. `--raster` runs only these."""
 from __future__ import annotations
 
 import asyncio
 import ctypes
 import gc
+import json
 import os
 import random
 import resource
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +29,9 @@ import orvel_deded.zarr as host
 from orvel_deded import _internal
 
 REQUESTS = int(os.environ.get("SOAK_REQUESTS", 1000))
+RASTER_ROUNDS = int(os.environ.get("SOAK_RASTER_ROUNDS", 6))
+RASTER_PER_ROUND = int(os.environ.get("SOAK_RASTER_PER_ROUND", 500))
+RASTER_GOAL_MIB = 20
 HOST_FUNCTIONS = ["zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end",
                   "zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"]
 
@@ -154,5 +164,87 @@ async def main() -> int:
     return 0
 
 
+def f32(*values: float) -> dict:
+    return {"dtype": "Float32", "values": list(values)}
+
+
+TWO_POINTS = {"layer_type": "PointLayer", "layer_params": {
+    "position_x": f32(0.2, 0.8), "position_y": f32(0.3, 0.6),
+    "point_radius": {"size_mode": "UniformSize", "size_params": 5.0},
+    "fill_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}}}
+MIXED = [
+    TWO_POINTS,
+    {"layer_type": "AxisLinearLayer",
+     "layer_params": {"layer_id": "x", "domain": [0, 1], "position": "Bottom"}},
+    {"layer_type": "AxisLinearLayer",
+     "layer_params": {"layer_id": "y", "domain": [0, 1], "position": "Left"}},
+    {"layer_type": "LegendColormapQuantitativeLayer",
+     "layer_params": {"layer_id": "legend", "title": "value"}},
+    {"layer_type": "TextLayer", "layer_params": {
+        "text_vec": ["a", "b"], "position_x": f32(0.2, 0.8), "position_y": f32(0.3, 0.6)}},
+]
+RASTER_PLOTS = {"two-point PointLayer": [TWO_POINTS],
+                "mixed plot (points, axes, legend, text)": MIXED}
+RASTER_MODES = ["concurrent", "sequential"]
+
+
+async def raster_rounds(plot: str, mode: str) -> list[float]:
+    """RSS after gc and trim after each round."""
+    kwargs = {"format": "Raster", "width": 200, "height": 150, "margin_left": 30,
+              "margin_bottom": 30, "plot_type": "LayeredPlot",
+              "plot_params": {"layers": RASTER_PLOTS[plot]}}
+    after_round = []
+    for _ in range(RASTER_ROUNDS):
+        if mode == "concurrent":
+            outs = await asyncio.gather(*[_internal.render_py(**kwargs)
+                                          for _ in range(RASTER_PER_ROUND)])
+        else:
+            outs = [await _internal.render_py(**kwargs) for _ in range(RASTER_PER_ROUND)]
+        assert all(out[-1] == 0 for out in outs)
+        del outs
+        gc.collect()
+        release_free_heap()
+        after_round.append(rss_mib())
+    return after_round
+
+
+def peak_rss_mib() -> float:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def raster_soak() -> int:
+    """Each plot and mode in a child process, so that one's heap does not weigh on the next."""
+    missed = 0
+    for plot in RASTER_PLOTS:
+        for mode in RASTER_MODES:
+            child = subprocess.run([sys.executable, __file__, "--raster-child", plot, mode],
+                                   capture_output=True, text=True)
+            if child.returncode != 0:
+                print(f"raster soak: {plot}, {mode}: failed: {child.stderr.strip()[-300:]}")
+                missed += 1
+                continue
+            result = json.loads(child.stdout.strip().splitlines()[-1])
+            rss, peak = result["rss"], result["peak"]
+            first, last = rss[0], rss[-1]
+            met = last <= first + RASTER_GOAL_MIB
+            missed += not met
+            print(f"raster soak: {plot}, {RASTER_PER_ROUND} {mode} x {RASTER_ROUNDS}: RSS after "
+                  f"request {RASTER_PER_ROUND:,} {first:.0f} MiB, after request "
+                  f"{RASTER_PER_ROUND * RASTER_ROUNDS:,} {last:.0f} MiB: {last - first:+.1f} MiB "
+                  f"(goal <= +{RASTER_GOAL_MIB} MiB): {'met' if met else 'NOT MET'}; rounds "
+                  f"{', '.join(f'{r:.0f}' for r in rss)} MiB; peak {peak:.0f} MiB", flush=True)
+    return missed
+
+
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main()))
+    if sys.argv[1:2] == ["--raster-child"]:
+        rss = asyncio.run(raster_rounds(sys.argv[2], sys.argv[3]))
+        print(json.dumps({"rss": rss, "peak": peak_rss_mib()}))
+        sys.exit(0)
+    if sys.argv[1:] != ["--raster"]:
+        asyncio.run(main())
+    sys.exit(1 if raster_soak() else 0)

@@ -1,4 +1,5 @@
 import asyncio
+from pathlib import Path
 
 import lzstring
 import pytest
@@ -133,3 +134,43 @@ def test_request_outliving_its_loop_does_not_crash():
         return await _internal.render_py(width=2, height=2, **EMPTY_PLOT)
 
     assert len(asyncio.run(again())) == 17
+
+
+def compiled_code_mappings():
+    """Anonymous executable mappings: code a software driver compiled for shaders."""
+    with open("/proc/self/maps") as f:
+        return sum(1 for line in f if len(fields := line.split()) == 5 and "x" in fields[1])
+
+
+def raster_request_per_gpu_layer_type():
+    """The first corpus request of each layer type with a GPU draw, as a small raster, and a
+    histogram counted by a compute pass."""
+    import output_corpus
+
+    types = ["PointLayer", "LineLayer", "RectLayer", "Point3dLayer", "TextLayer", "PolygonLayer",
+             "CurveLayer", "BitmapLayer", "BitmaskLayer", "AxisLinearLayer"]
+    requests = {}
+    for case in output_corpus.cases():
+        kwargs = output_corpus.kwargs_of(case)
+        for layer in kwargs.get("plot_params", {}).get("layers", []):
+            if layer["layer_type"] in types and layer["layer_type"] not in requests:
+                requests[layer["layer_type"]] = {**kwargs, "format": "Raster", "width": 48,
+                                                 "height": 32, "plot_params": {"layers": [layer]}}
+    assert sorted(requests) == sorted(types)
+    histogram = {"layer_id": "h", "orientation": "Vertical", "data": [0, 0.5, 1], "num_bins": 2}
+    return [*requests.values(),
+            layered(("HistogramLayer", histogram), compute_backend="Gpu", width=48, height=32)]
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs /proc/self/maps")
+async def test_raster_requests_leave_no_compiled_shader_behind():
+    # Each request opens its own device; the shaders compiled for it go with it. A driver that
+    # specialises shaders on uniform buffer contents keeps one copy per draw, forever.
+    requests = raster_request_per_gpu_layer_type()
+    for kwargs in requests:  # first use: libraries and one-time set-up
+        assert (await _internal.render_py(**kwargs))[-1] == 0
+    before = compiled_code_mappings()
+    for _ in range(4):
+        for kwargs in requests:
+            assert (await _internal.render_py(**kwargs))[-1] == 0
+    assert compiled_code_mappings() - before < len(requests)

@@ -174,7 +174,9 @@ ReducePipeline build_pipeline(const gpu::GpuContext& gpu, ReduceMode mode,
 
   const bool histogram = mode == ReduceMode::Histogram;
   std::vector<WGPUBindGroupLayoutEntry> entries;
-  WGPUBindGroupLayoutEntry uniforms = gpu::uniform_buffer_layout(0, WGPUShaderStage_Compute);
+  // Read-only storage rather than a uniform buffer, as for the layers' settings (see
+  // MarkDraw::set_uniforms): the driver keeps a copy of the shader for each dispatch otherwise.
+  WGPUBindGroupLayoutEntry uniforms = gpu::storage_buffer_layout(0, WGPUShaderStage_Compute, true);
   uniforms.buffer.minBindingSize = 24;
   entries.push_back(uniforms);
   entries.push_back(gpu::texture_layout(1, WGPUShaderStage_Compute, input_sample_type));
@@ -282,7 +284,7 @@ FgBgLists reduce_on_gpu(ReduceMode mode, const gpu::GpuContext& gpu, const Numer
       const std::vector<std::byte> uniform_bytes = encode_uniforms(
           mode, static_cast<uint32_t>(count), h, static_cast<uint32_t>(offset));
       const gpu::Buffer uniforms = gpu.create_buffer_with_data(
-          "reduce_uniforms", WGPUBufferUsage_Uniform, std::span<const std::byte>(uniform_bytes));
+          "reduce_uniforms", WGPUBufferUsage_Storage, std::span<const std::byte>(uniform_bytes));
 
       gpu::Buffer output;
       if (!histogram) {

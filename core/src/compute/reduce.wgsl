@@ -36,7 +36,7 @@ struct ReduceUniforms {
     base_offset: u32,
 }
 
-@group(0) @binding(0) var<uniform> uniforms: ReduceUniforms;
+@group(0) @binding(0) var<storage, read> uniforms: ReduceUniforms;
 @group(0) @binding(1) var input: texture_2d<{{input_dtype}}>;
 @group(0) @binding(2) var<storage, read_write> output: array<f32>;
 @group(0) @binding(3) var<storage, read_write> output_hist: array<atomic<u32>>;

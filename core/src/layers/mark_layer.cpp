@@ -247,11 +247,8 @@ shader_modules::ShaderBuilder& define_flat_texel_coord(shader_modules::ShaderBui
 MarkDraw::MarkDraw(const gpu::GpuContext& gpu) : gpu_(&gpu) {}
 
 void MarkDraw::set_uniforms(const UniformBlock& block, Stage visibility, std::string_view label) {
-  uniforms_ = gpu_->create_buffer_with_data(
-      label, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, block.bytes());
-  layout_entries_.insert(layout_entries_.begin(),
-                         gpu::uniform_buffer_layout(0, stages(visibility)));
-  group_entries_.insert(group_entries_.begin(), gpu::buffer_entry(0, uniforms_));
+  // A read-only storage buffer, not a uniform buffer: see the header.
+  set_storage(label, block, visibility);
 }
 
 void MarkDraw::set_storage(std::string_view label, const UniformBlock& block, Stage visibility) {

@@ -222,10 +222,14 @@ class MarkDraw {
   // The binding the next texture will take (the base binding of the next encoding plan).
   uint32_t next_binding() const { return next_binding_; }
 
-  // The uniform buffer at binding 0.
+  // The layer's settings at binding 0, as a read-only storage buffer: the shader declares it
+  // `var<storage, read>`, never `var<uniform>`. The software Vulkan driver compiles a copy of a
+  // shader specialised on the values in its uniform buffers at each draw and never frees that
+  // copy, not even with the device: about 20 KB for each draw of each request, for the life of
+  // the process. The layout is the same in both address spaces, so the bytes do not change.
   void set_uniforms(const UniformBlock& block, Stage visibility,
                     std::string_view label = "Uniform Buffer");
-  // Or a read-only storage buffer at binding 0, for settings that end in a run-time sized array.
+  // The same with a label first, for settings that end in a run-time sized array.
   void set_storage(std::string_view label, const UniformBlock& block, Stage visibility);
   // A read-only storage buffer at the next binding. One larger than the device can bind ends
   // the request with a message naming the limit.

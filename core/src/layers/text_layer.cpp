@@ -62,7 +62,7 @@ std::optional<color_mode::Rgb> background_of(const TextLayerParams& p) {
   return color_mode::Rgb{c[0], c[1], c[2]};
 }
 
-// `TextLayerUniforms`: 256 bytes in the WGSL uniform layout of text_layer.wgsl.
+// `TextLayerUniforms`: 256 bytes in the WGSL layout of text_layer.wgsl.
 mark_layer::UniformBlock uniform_block(const TextLayerParams& p,
                                        const render_traits::ViewParams& view,
                                        const mark_layer::PlotArea& area,
@@ -276,10 +276,11 @@ runtime::Task<void> TextLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
       "Text Instances", WGPUBufferUsage_Vertex, std::span<const float>(data.instances));
   const auto uniforms = uniform_block(p, view_, area, fill);
   const gpu::Buffer uniform_buffer =
-      gpu.create_buffer_with_data("Text Uniforms", WGPUBufferUsage_Uniform, uniforms.bytes());
+      gpu.create_buffer_with_data("Text Uniforms", WGPUBufferUsage_Storage, uniforms.bytes());
 
   std::vector<WGPUBindGroupLayoutEntry> layout_entries = {
-      gpu::uniform_buffer_layout(0, WGPUShaderStage_Vertex | WGPUShaderStage_Fragment),
+      // Read-only storage, as MarkDraw::set_uniforms explains.
+      gpu::storage_buffer_layout(0, WGPUShaderStage_Vertex | WGPUShaderStage_Fragment, true),
       gpu::texture_layout(1, WGPUShaderStage_Fragment, WGPUTextureSampleType_Float),
       gpu::sampler_layout(2, WGPUShaderStage_Fragment, WGPUSamplerBindingType_Filtering),
   };

@@ -28,7 +28,7 @@ struct LineLayerUniforms {
     enable_background_stroke_width: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: LineLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: LineLayerUniforms;
 @group(0) @binding(1) var source_x: texture_2d<{{source_x_coords_dtype}}>;
 @group(0) @binding(2) var source_y: texture_2d<{{source_y_coords_dtype}}>;
 @group(0) @binding(3) var target_x: texture_2d<{{target_x_coords_dtype}}>;

@@ -22,7 +22,7 @@ struct FSOut {
     @location(0) color: vec4<f32>,
 }
 
-@group(0) @binding(0) var<uniform> u: Point3dLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: Point3dLayerUniforms;
 @group(0) @binding(1) var x_coords: texture_2d<{{x_coords_dtype}}>;
 @group(0) @binding(2) var y_coords: texture_2d<{{y_coords_dtype}}>;
 @group(0) @binding(3) var z_coords: texture_2d<{{z_coords_dtype}}>;

@@ -37,7 +37,7 @@ struct RectLayerUniforms {
     enable_background_stroke_width: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: RectLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: RectLayerUniforms;
 @group(0) @binding(1) var position_x0: texture_2d<{{position_x0_coords_dtype}}>;
 @group(0) @binding(2) var position_y0: texture_2d<{{position_y0_coords_dtype}}>;
 @group(0) @binding(3) var position_x1: texture_2d<{{position_x1_coords_dtype}}>;

@@ -16,7 +16,7 @@ struct SegmentEntry {
     local_b: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: StrokeUniforms;
+@group(0) @binding(0) var<storage, read> u: StrokeUniforms;
 @group(0) @binding(1) var<storage, read> points: array<vec2<f32>>;
 @group(0) @binding(2) var<storage, read> segments: array<SegmentEntry>;
 

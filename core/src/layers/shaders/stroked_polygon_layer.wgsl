@@ -16,7 +16,7 @@ struct SegmentEntry {
     poly_index: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: StrokeUniforms;
+@group(0) @binding(0) var<storage, read> u: StrokeUniforms;
 
 {{flat_texel_coord}}
 

@@ -25,7 +25,7 @@ struct TriangulatedLayerUniforms {
     enable_background_fill_opacity: u32,
 }
 
-@group(0) @binding(0) var<uniform> u: TriangulatedLayerUniforms;
+@group(0) @binding(0) var<storage, read> u: TriangulatedLayerUniforms;
 
 {{flat_texel_coord}}
 
