@@ -293,6 +293,34 @@ void match_entries(const std::vector<I>& indices, const WantedColumns& wanted,
   }
 }
 
+// `rows_of_entries` for ascending positions over non-decreasing offsets, in one sweep instead of
+// a search per entry.
+template <typename I>
+std::vector<std::size_t> rows_of_ascending_entries(const std::vector<uint64_t>& positions,
+                                                   const std::vector<I>& offsets) {
+  std::vector<std::size_t> rows;
+  rows.reserve(positions.size());
+  std::size_t row = 0;
+  for (const uint64_t p64 : positions) {
+    if (p64 > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      fault("Sparse matrix entry position does not fit in the dtype of its indptr array");
+    }
+    const I p = static_cast<I>(p64);
+    if (offsets.empty() || !(offsets[0] <= p)) {
+      fault("Sparse matrix entry position must lie at or after the block's first indptr offset");
+    }
+    while (row + 1 < offsets.size() && offsets[row + 1] <= p) ++row;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<std::size_t> rows_of_ascending_entries(const std::vector<uint64_t>& positions,
+                                                   const IntArray& offsets) {
+  return std::visit([&](const auto& v) { return rows_of_ascending_entries(positions, v); },
+                    offsets.storage());
+}
+
 // The CSR walk shared by the one-column and several-column readers: rows block by block, each
 // block's entries in sub-blocks; `match` picks the wanted entries of a sub-block's column
 // numbers, and only then are that sub-block's values read, as T, and handed to
@@ -336,7 +364,7 @@ Task<reader::Status> walk_csr_entries(const SharedStorage& store, const std::str
         }
         positions.clear();
         for (const Match& m : matches) positions.push_back(entry_start + m.k);
-        const auto rows_found = rows_of_entries(positions, *offsets);
+        const auto rows_found = rows_of_ascending_entries(positions, *offsets);
         reader::Region region{Range{entry_start, entry_end}};
         auto values = co_await data.read<T>(std::move(region));
         if (!values) co_return std::move(values).error();
