@@ -71,9 +71,9 @@ std::string polyline_svg_data(const cpu::Polyline& points, const ml::ViewTransfo
     const auto [px, py] = view.position(q.x, q.y);
     const float y = view.plot_height - py;
     d += first ? "M " : " L ";
-    d += two::format_number(px);
+    two::append_number(d, px);
     d += ' ';
-    d += two::format_number(y);
+    two::append_number(d, y);
     first = false;
   }
   return d;
