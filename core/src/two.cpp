@@ -320,8 +320,18 @@ void write_element(std::string& out, SvgContext& context, const TwoElement& elem
   std::visit([&](const auto& e) { write(out, context, e); }, element.value);
 }
 
+// True when `text` holds a character that `write_escaped` replaces; one plain pass over long
+// texts such as path data (a set search per character costs a call each).
+bool needs_escaping(std::string_view text, bool quotes) {
+  bool found = false;
+  for (const char c : text) {
+    found |= c == '&' || c == '<' || c == '>' || (quotes && (c == '"' || c == '\''));
+  }
+  return found;
+}
+
 void write_escaped(std::string& out, std::string_view text, bool quotes) {
-  if (text.find_first_of(quotes ? "&<>\"'" : "&<>") == std::string_view::npos) {
+  if (!needs_escaping(text, quotes)) {
     out += text;
     return;
   }
