@@ -657,8 +657,8 @@ Task<MatrixColumns> read_dense_columns_f32(SharedStorage store, std::string path
   // matrix is read alone, failing as it would alone.
   std::vector<DenseGroup> groups;
   std::unordered_map<uint64_t, std::size_t> group_of_chunk;
-  const auto inner = array.inner_chunk_shape();
-  const auto& chunks = inner ? *inner : array.chunk_shape();
+  // By the stored chunk, or by the shard, whose index is read once per region.
+  const auto& chunks = array.chunk_shape();
   const bool grouped = array.ndim() == 2 && chunks.size() == 2 && chunks[1] > 0;
   for (std::size_t k = 0; k < cols.size(); ++k) {
     const uint64_t col = cols[k];
@@ -721,9 +721,9 @@ struct EntryGroup {
   std::vector<std::size_t> slots;
 };
 
+// The stored chunk's length, or the shard's, whose index is read once per range.
 uint64_t entry_chunk_length(const reader::Array& entries) {
-  const auto inner = entries.inner_chunk_shape();
-  const auto& chunks = inner ? *inner : entries.chunk_shape();
+  const auto& chunks = entries.chunk_shape();
   return chunks.size() == 1 && chunks[0] > 0 ? chunks[0] : 1;
 }
 
