@@ -50,8 +50,11 @@ def best_of(fn: Callable[[], None], repeats: int = REPEATS) -> float:
     return min(times)
 
 
-async def render(kwargs: dict) -> bytes:
-    return await _internal.render_py(**kwargs)
+async def render(kwargs: dict) -> int:
+    """The length of the request's output. The output itself stays inside: on Python 3.11,
+    asyncio.run formats its main task, result and all, when it restores the SIGINT handler,
+    which for megabytes of output costs more than some requests."""
+    return len(await _internal.render_py(**kwargs))
 
 
 def engine(kwargs: dict) -> tuple[float, int]:
@@ -60,8 +63,7 @@ def engine(kwargs: dict) -> tuple[float, int]:
 
     def once() -> None:
         nonlocal size
-        out = asyncio.run(render(kwargs))
-        size = len(out) - 1
+        size = asyncio.run(render(kwargs)) - 1
 
     return best_of(once), size
 
