@@ -324,12 +324,12 @@ double Value::as_double() const {
 
 std::size_t Value::array_size() const {
   if (is_packed()) return as_packed().size;
-  return std::get<Array>(data_).size();
+  return std::get<SharedArray>(data_).items->size();
 }
 
 Value Value::at(std::size_t index) const {
   if (is_packed()) return as_packed().element(index);
-  return std::get<Array>(data_).at(index);
+  return std::get<SharedArray>(data_).items->at(index);
 }
 
 const Array& Value::as_array() const {
@@ -338,7 +338,7 @@ const Array& Value::as_array() const {
     auto& self = const_cast<Value&>(*this);
     return self.as_array();
   }
-  return std::get<Array>(data_);
+  return *std::get<SharedArray>(data_).items;
 }
 
 Array& Value::as_array() {
@@ -347,9 +347,11 @@ Array& Value::as_array() {
     Array items;
     items.reserve(packed.size);
     for (std::size_t i = 0; i < packed.size; ++i) items.push_back(packed.element(i));
-    data_ = std::move(items);
+    data_ = SharedArray{std::make_shared<Array>(std::move(items))};
   }
-  return std::get<Array>(data_);
+  auto& shared = std::get<SharedArray>(data_).items;
+  if (shared.use_count() > 1) shared = std::make_shared<Array>(*shared);
+  return *shared;
 }
 
 const Value* Value::find(std::string_view key) const {
@@ -480,7 +482,7 @@ void Value::dump_to(std::string& out) const {
     case 6: {
       out += '[';
       bool first = true;
-      for (const auto& item : std::get<Array>(data_)) {
+      for (const auto& item : *std::get<SharedArray>(data_).items) {
         if (!first) out += ',';
         first = false;
         item.dump_to(out);

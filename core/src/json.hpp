@@ -59,7 +59,7 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(std::string s) : data_(std::move(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
+  Value(Array a) : data_(SharedArray{std::make_shared<Array>(std::move(a))}) {}
   Value(Object o) : data_(std::move(o)) {}
   Value(PackedNumbers p) : data_(std::move(p)) {}
 
@@ -72,7 +72,7 @@ class Value {
   bool is_float() const { return std::holds_alternative<FloatValue>(data_); }
   bool is_number() const { return is_integer() || is_float(); }
   bool is_string() const { return std::holds_alternative<std::string>(data_); }
-  bool is_array() const { return std::holds_alternative<Array>(data_) || is_packed(); }
+  bool is_array() const { return std::holds_alternative<SharedArray>(data_) || is_packed(); }
   bool is_packed() const { return std::holds_alternative<PackedNumbers>(data_); }
   bool is_object() const { return std::holds_alternative<Object>(data_); }
 
@@ -89,7 +89,8 @@ class Value {
   // Arrays: both the node form and the packed form.
   std::size_t array_size() const;
   Value at(std::size_t index) const;  // a copy; cheap for scalars
-  // The node form only (packed arrays are unpacked on first mutable access).
+  // The node form only (packed arrays are unpacked on first mutable access; an array shared
+  // with copies of this value is copied then).
   const Array& as_array() const;
   Array& as_array();
   const PackedNumbers& as_packed() const { return std::get<PackedNumbers>(data_); }
@@ -117,6 +118,11 @@ class Value {
     double value;
     bool single;
   };
+  // Copies of a value share its array nodes: a request's parameters pass through several
+  // readers, and long lists (path commands) would otherwise be copied node by node each time.
+  struct SharedArray {
+    std::shared_ptr<Array> items;
+  };
   explicit Value(FloatValue f) : data_(f) {}
   void set_unsigned(unsigned long long v) {
     if (v <= static_cast<unsigned long long>(INT64_MAX)) {
@@ -125,8 +131,8 @@ class Value {
       data_ = static_cast<uint64_t>(v);
     }
   }
-  std::variant<std::monostate, bool, int64_t, uint64_t, FloatValue, std::string, Array, Object,
-               PackedNumbers>
+  std::variant<std::monostate, bool, int64_t, uint64_t, FloatValue, std::string, SharedArray,
+               Object, PackedNumbers>
       data_;
 };
 

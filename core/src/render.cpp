@@ -56,7 +56,11 @@ void check_raster_size(const params::RenderParams& p, uint32_t max_dimension) {
 std::vector<uint8_t> vector_payload(two::SvgContext& svg, const params::RenderParams& p) {
   const std::string text = two::svg::write_svg(svg, p.svg_include_document);
   if (p.svg_compression_enabled) return lz_string::compress_to_uint8_array(text);
-  return std::vector<uint8_t>(text.begin(), text.end());
+  // Room for the status byte that follows, so that appending it copies nothing.
+  std::vector<uint8_t> out;
+  out.reserve(text.size() + 1);
+  out.assign(text.begin(), text.end());
+  return out;
 }
 
 }  // namespace

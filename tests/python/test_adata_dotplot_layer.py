@@ -6,9 +6,12 @@ import logging
 import subprocess
 import sys
 import time
+import warnings
 import xml.etree.ElementTree as ET
+from collections import Counter
 from pathlib import Path
 
+import anndata as ad
 import numpy as np
 import pytest
 import zarr
@@ -316,6 +319,56 @@ async def test_silent_host_times_out_within_a_second(store, monkeypatch):
     assert time.monotonic() - start < 1.0
     assert out[-1] == 1
     assert circles(out) == []
+
+
+def write_small_chunks(path: Path, adata, layout: str, sharded: bool) -> Path:
+    """The store of `adata` with X rewritten in chunks (or shards of several inner chunks)
+    smaller than a gene's share of it, so that genes share chunks."""
+    write_adata(path, adata)
+    if layout == "dense":
+        kwargs = {"chunks": (7, 1), "shards": (14, 2)} if sharded else {"chunks": (7, 3)}
+    else:
+        kwargs = {"chunks": (5,), "shards": (10,)} if sharded else {"chunks": (5,)}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        group = zarr.open_group(path, mode="a", use_consolidated=False)
+        ad.io.write_elem(group, "X", adata.X, dataset_kwargs=kwargs)
+    return path
+
+
+@pytest.mark.parametrize("sharded", [False, True])
+@pytest.mark.parametrize("layout", ["dense", "csr", "csc"])
+async def test_each_stored_key_is_fetched_once_per_request(tmp_path, monkeypatch, layout,
+                                                           sharded):
+    # The process's runtime has a worker per processor: the phases of one request resume on
+    # any of them, with or without the memo.
+    adata = make_adata(layout, 40)
+    name = f"once_{layout}"
+    stores = {name: STORES["s"]}
+    host.register_store(name, write_adata(tmp_path / "whole.zarr", adata))
+    reference = await render(dotplot(), stores=stores, cache_enabled=False)
+    host.register_store(name, write_small_chunks(tmp_path / "a.zarr", adata, layout, sharded))
+    calls = Counter()
+    for fn in ["zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"]:
+        def counting(store_name, *args, _original=getattr(host, fn), _fn=fn):
+            calls[(_fn, *args)] += 1
+            return _original(store_name, *args)
+
+        monkeypatch.setattr(host, fn, counting)
+    try:
+        for cache in [False, True]:
+            fetched = []
+            for _ in range(20):
+                calls.clear()
+                out = await render(dotplot(), stores=stores, cache_enabled=cache)
+                assert circles(out) == circles(reference)
+                assert max(calls.values(), default=1) == 1, calls.most_common(3)
+                fetched.append(set(calls))
+            if not cache:
+                assert all(keys == fetched[0] for keys in fetched)
+                assert any(key[1].startswith("X/") for key in fetched[0])
+    finally:
+        host.unregister_store(name)
 
 
 def test_memo_on_one_worker(tmp_path):

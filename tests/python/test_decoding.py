@@ -94,6 +94,41 @@ def test_decoding_failures(kwargs, message):
     assert message in decode_error(**kwargs)
 
 
+class Record(dict):
+    """A dict subclass: read through the general mapping path, never the plain-dict one."""
+
+
+@pytest.mark.parametrize("record", [
+    {"type": "move_to", "x": 0.5, "y": -1},
+    {"type": "line_to", "x": float("nan"), "y": -math.inf, "z": None},
+    {"large_arc": True, "sweep": False, "t\u00e9": "\u00e9t\u00e9", "big": 2**64 - 1, "neg": -2**63},
+    {},
+    {"x": 2**64},
+    {"x": -2**63 - 1},
+    {"x": "\ud800"},
+    {"\ud800": 1.0},
+    {"x": 1.0, 1: 2.0},
+    {"x": 1.0, "y": b"1"},
+    {"x": [1.0, {"a": 1}], "y": Record(b=2)},
+    {"x": 1.0, "y": object()},
+])
+def test_plain_dicts_decode_like_any_mapping(record):
+    # Long lists of plain dicts are read in place; every record must come out, or fail, as a
+    # mapping of any other kind would.
+    def outcome(records):
+        kwargs = {"plot_type": "LayeredPlot",
+                  "plot_params": {"layers": [{"layer_type": "CurveLayer",
+                                              "layer_params": {"commands": records}}]}}
+        try:
+            return json.dumps(request_json(**kwargs))
+        except _internal.EngineFault as e:
+            return "fault: " + str(e)
+
+    commands = [{"type": "line_to", "x": float(i), "y": 0.5} for i in range(40)]
+    commands[25] = record
+    assert outcome(commands) == outcome([Record(c) for c in commands])
+
+
 def test_wrong_python_types_raise_the_converters_text():
     assert "cannot be interpreted as an integer" in decode_error(**EMPTY_PLOT, width=200.0)
     assert "PyString" in decode_error(**EMPTY_PLOT, stores={1: {}})

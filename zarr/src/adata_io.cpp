@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "reader/node.hpp"
 #include "zarr_numeric_data.hpp"
@@ -292,6 +293,34 @@ void match_entries(const std::vector<I>& indices, const WantedColumns& wanted,
   }
 }
 
+// `rows_of_entries` for ascending positions over non-decreasing offsets, in one sweep instead of
+// a search per entry.
+template <typename I>
+std::vector<std::size_t> rows_of_ascending_entries(const std::vector<uint64_t>& positions,
+                                                   const std::vector<I>& offsets) {
+  std::vector<std::size_t> rows;
+  rows.reserve(positions.size());
+  std::size_t row = 0;
+  for (const uint64_t p64 : positions) {
+    if (p64 > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      fault("Sparse matrix entry position does not fit in the dtype of its indptr array");
+    }
+    const I p = static_cast<I>(p64);
+    if (offsets.empty() || !(offsets[0] <= p)) {
+      fault("Sparse matrix entry position must lie at or after the block's first indptr offset");
+    }
+    while (row + 1 < offsets.size() && offsets[row + 1] <= p) ++row;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<std::size_t> rows_of_ascending_entries(const std::vector<uint64_t>& positions,
+                                                   const IntArray& offsets) {
+  return std::visit([&](const auto& v) { return rows_of_ascending_entries(positions, v); },
+                    offsets.storage());
+}
+
 // The CSR walk shared by the one-column and several-column readers: rows block by block, each
 // block's entries in sub-blocks; `match` picks the wanted entries of a sub-block's column
 // numbers, and only then are that sub-block's values read, as T, and handed to
@@ -335,7 +364,7 @@ Task<reader::Status> walk_csr_entries(const SharedStorage& store, const std::str
         }
         positions.clear();
         for (const Match& m : matches) positions.push_back(entry_start + m.k);
-        const auto rows_found = rows_of_entries(positions, *offsets);
+        const auto rows_found = rows_of_ascending_entries(positions, *offsets);
         reader::Region region{Range{entry_start, entry_end}};
         auto values = co_await data.read<T>(std::move(region));
         if (!values) co_return std::move(values).error();
@@ -580,6 +609,317 @@ Task<Result<std::vector<float>>> read_matrix_column_f32(SharedStorage store, std
   }
   if (!read) co_return std::move(read).error();
   co_return to_f32(std::move(read).value());
+}
+
+namespace {
+
+// Dense columns that share a chunk column are read in one region, so that each chunk is fetched
+// once: `slots` index the requested columns, `first` and `last` bound their column numbers.
+struct DenseGroup {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::vector<std::size_t> slots;
+};
+
+template <typename T>
+Task<Result<std::vector<T>>> read_dense_region(const reader::Array& array, uint64_t rows,
+                                               uint64_t first, uint64_t last) {
+  const reader::Region region{Range{0, rows}, Range{first, last + 1}};
+  co_return co_await array.read<T>(region);
+}
+
+// Places column `col` of a row-major region of columns [first, first + width) into `out`.
+template <typename T>
+std::vector<float> region_column(const std::vector<T>& values, uint64_t rows, uint64_t width,
+                                 uint64_t offset) {
+  std::vector<float> out(static_cast<std::size_t>(rows));
+  for (uint64_t r = 0; r < rows; ++r) {
+    out[static_cast<std::size_t>(r)] = static_cast<float>(values[r * width + offset]);
+  }
+  return out;
+}
+
+Task<MatrixColumns> read_dense_columns_f32(SharedStorage store, std::string path,
+                                           std::vector<uint64_t> cols) {
+  MatrixColumns out;
+  out.columns.resize(cols.size());
+  const reader::Array array = co_await open_array(store, path);
+  if (array.shape().empty())
+    fault("AnnData expression array " + quoted(path) + " has no dimensions");
+  const uint64_t rows = checked_rows(array.shape(), path);
+  const std::string name = v3_name(array);
+  if (name != "float32" && name != "float64") {
+    fault("Unsupported dtype " + quoted(name) + " for AnnData expression array " + quoted(path) +
+          " (expected float32 or float64)");
+  }
+  const bool single = name == "float32";
+  // Groups in the order of their first requested column; a column outside a two-dimensional
+  // matrix is read alone, failing as it would alone.
+  std::vector<DenseGroup> groups;
+  std::unordered_map<uint64_t, std::size_t> group_of_chunk;
+  // By the stored chunk, or by the shard, whose index is read once per region.
+  const auto& chunks = array.chunk_shape();
+  const bool grouped = array.ndim() == 2 && chunks.size() == 2 && chunks[1] > 0;
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    const uint64_t col = cols[k];
+    if (!grouped || col >= array.shape()[1]) {
+      groups.push_back(DenseGroup{col, col, {k}});
+      continue;
+    }
+    const auto [it, added] = group_of_chunk.try_emplace(col / chunks[1], groups.size());
+    if (added) {
+      groups.push_back(DenseGroup{col, col, {k}});
+    } else {
+      DenseGroup& g = groups[it->second];
+      g.first = std::min(g.first, col);
+      g.last = std::max(g.last, col);
+      g.slots.push_back(k);
+    }
+  }
+  for (const DenseGroup& g : groups) {
+    if (g.slots.size() == 1 && (!grouped || g.first >= array.shape()[1])) {
+      auto read = co_await read_dense_column_f32(store, path, g.first);
+      if (read) {
+        out.columns[g.slots.front()] = std::move(read).value();
+      } else if (!zarr_numeric_data::is_timed_out_store_error(read.error())) {
+        out.failure = MatrixColumns::Failure{g.slots.front(), std::move(read).error()};
+        co_return out;
+      }
+      continue;
+    }
+    const uint64_t width = g.last - g.first + 1;
+    if (single) {
+      auto read = co_await read_dense_region<float>(array, rows, g.first, g.last);
+      if (!read) {
+        if (zarr_numeric_data::is_timed_out_store_error(read.error())) continue;
+        out.failure = MatrixColumns::Failure{g.slots.front(), std::move(read).error()};
+        co_return out;
+      }
+      for (const std::size_t k : g.slots) {
+        out.columns[k] = region_column(*read, rows, width, cols[k] - g.first);
+      }
+    } else {
+      auto read = co_await read_dense_region<double>(array, rows, g.first, g.last);
+      if (!read) {
+        if (zarr_numeric_data::is_timed_out_store_error(read.error())) continue;
+        out.failure = MatrixColumns::Failure{g.slots.front(), std::move(read).error()};
+        co_return out;
+      }
+      for (const std::size_t k : g.slots) {
+        out.columns[k] = region_column(*read, rows, width, cols[k] - g.first);
+      }
+    }
+  }
+  co_return out;
+}
+
+// CSC columns whose entries share a chunk of "indices" or "data" are read in one range, so that
+// each chunk is fetched once.
+struct EntryGroup {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::vector<std::size_t> slots;
+};
+
+// The stored chunk's length, or the shard's, whose index is read once per range.
+uint64_t entry_chunk_length(const reader::Array& entries) {
+  const auto& chunks = entries.chunk_shape();
+  return chunks.size() == 1 && chunks[0] > 0 ? chunks[0] : 1;
+}
+
+template <typename T>
+Task<std::optional<reader::Error>> read_csc_group(const reader::Array& indices,
+                                                  const reader::Array& data,
+                                                  const EntryGroup& group,
+                                                  const std::vector<uint64_t>& starts,
+                                                  const std::vector<uint64_t>& ends, uint64_t rows,
+                                                  const std::string& path, MatrixColumns& out) {
+  auto row_numbers = co_await read_int_range(indices, group.start, group.end);
+  if (!row_numbers) co_return std::move(row_numbers).error();
+  reader::Region region{Range{group.start, group.end}};
+  auto values = co_await data.read<T>(std::move(region));
+  if (!values) co_return std::move(values).error();
+  for (const std::size_t k : group.slots) {
+    std::vector<T> column = zero_column<T>(rows, path);
+    const auto first = static_cast<std::ptrdiff_t>(starts[k] - group.start);
+    const auto last = static_cast<std::ptrdiff_t>(ends[k] - group.start);
+    const std::vector<T> own(values->begin() + first, values->begin() + last);
+    std::visit(
+        [&](const auto& all) {
+          using I = typename std::decay_t<decltype(all)>::value_type;
+          const std::vector<I> rows_of_column(all.begin() + first, all.begin() + last);
+          scatter_column(rows_of_column, own, column, path);
+        },
+        row_numbers->storage());
+    out.columns[k] = to_f32(Column(std::move(column)));
+  }
+  co_return std::nullopt;
+}
+
+Task<MatrixColumns> read_csc_columns_f32(SharedStorage store, std::string path,
+                                         std::vector<uint64_t> cols) {
+  MatrixColumns out;
+  out.columns.resize(cols.size());
+  const auto shape = co_await read_sparse_matrix_shape(store, path);
+  const uint64_t rows = checked_rows(shape, path);
+  std::string indptr_path = path + "/indptr";
+  const reader::Array indptr = co_await open_array(store, std::move(indptr_path));
+  // The offsets of every column at once, from the first requested to the last; a column past
+  // the offsets fails alone, in its place.
+  uint64_t lowest = UINT64_MAX, highest = 0;
+  for (const uint64_t col : cols) {
+    if (col < length_of(indptr) - std::min<uint64_t>(length_of(indptr), 1)) {
+      lowest = std::min(lowest, col);
+      highest = std::max(highest, col);
+    }
+  }
+  std::optional<IntArray> offsets;
+  if (lowest != UINT64_MAX) {
+    auto read = co_await read_int_range(indptr, lowest, highest + 2);
+    if (!read) {
+      if (!zarr_numeric_data::is_timed_out_store_error(read.error())) {
+        out.failure = MatrixColumns::Failure{0, std::move(read).error()};
+      }
+      co_return out;
+    }
+    offsets.emplace(std::move(read).value());
+  }
+  std::vector<uint64_t> starts(cols.size(), 0), ends(cols.size(), 0);
+  std::vector<std::size_t> with_entries;
+  bool any_empty = false;
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (!offsets || cols[k] < lowest || cols[k] > highest) {
+      auto read = co_await read_csc_column(store, path, cols[k]);
+      if (read) {
+        out.columns[k] = to_f32(std::move(read).value());
+      } else if (!zarr_numeric_data::is_timed_out_store_error(read.error())) {
+        out.failure = MatrixColumns::Failure{k, std::move(read).error()};
+        co_return out;
+      }
+      continue;
+    }
+    starts[k] = offsets->offset_at(static_cast<std::size_t>(cols[k] - lowest));
+    ends[k] = offsets->offset_at(static_cast<std::size_t>(cols[k] - lowest + 1));
+    if (ends[k] < starts[k]) decreasing_offsets();
+    if (starts[k] != ends[k]) {
+      with_entries.push_back(k);
+    } else {
+      any_empty = true;
+    }
+  }
+  if (with_entries.empty() && !any_empty) co_return out;
+  std::optional<reader::Array> indices;
+  if (!with_entries.empty()) {
+    std::string indices_path = path + "/indices";
+    indices.emplace(co_await open_array(store, std::move(indices_path)));
+    for (const std::size_t k : with_entries) check_entries_exist(ends[k], *indices, path);
+  }
+  std::string data_path = path + "/data";
+  const reader::Array data = co_await open_array(store, std::move(data_path));
+  const std::size_t type = data_column_type(data);
+  if (indices) {
+    for (const std::size_t k : with_entries) check_entries_exist(ends[k], data, path);
+  }
+  // Columns without entries are zeros of the data's type.
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (offsets && cols[k] >= lowest && cols[k] <= highest && starts[k] == ends[k]) {
+      out.columns[k] = std::vector<float>(static_cast<std::size_t>(rows), 0.0f);
+    }
+  }
+  if (!indices) co_return out;
+  // Entry ranges in store order, merged while they share a chunk of either array.
+  std::sort(with_entries.begin(), with_entries.end(),
+            [&](std::size_t a, std::size_t b) { return starts[a] < starts[b]; });
+  const uint64_t index_chunk = entry_chunk_length(*indices);
+  const uint64_t data_chunk = entry_chunk_length(data);
+  std::vector<EntryGroup> groups;
+  for (const std::size_t k : with_entries) {
+    if (!groups.empty()) {
+      EntryGroup& g = groups.back();
+      const bool shares = starts[k] / index_chunk <= (g.end - 1) / index_chunk ||
+                          starts[k] / data_chunk <= (g.end - 1) / data_chunk;
+      if (shares) {
+        g.end = std::max(g.end, ends[k]);
+        g.slots.push_back(k);
+        continue;
+      }
+    }
+    groups.push_back(EntryGroup{starts[k], ends[k], {k}});
+  }
+  // Read in the order of each group's first requested column, so that a failure names the
+  // column a read per column in request order would have.
+  for (EntryGroup& g : groups) std::sort(g.slots.begin(), g.slots.end());
+  std::sort(groups.begin(), groups.end(),
+            [](const EntryGroup& a, const EntryGroup& b) { return a.slots[0] < b.slots[0]; });
+  for (const EntryGroup& g : groups) {
+    std::optional<reader::Error> error;
+    switch (type) {
+#define ORVEL_ADATA_CSC_GROUP(I, T)                                                       \
+  case I:                                                                                 \
+    error = co_await read_csc_group<T>(*indices, data, g, starts, ends, rows, path, out); \
+    break;
+      ORVEL_ADATA_CSC_GROUP(0, uint8_t)
+      ORVEL_ADATA_CSC_GROUP(1, uint16_t)
+      ORVEL_ADATA_CSC_GROUP(2, uint32_t)
+      ORVEL_ADATA_CSC_GROUP(3, uint64_t)
+      ORVEL_ADATA_CSC_GROUP(4, int8_t)
+      ORVEL_ADATA_CSC_GROUP(5, int16_t)
+      ORVEL_ADATA_CSC_GROUP(6, int32_t)
+      ORVEL_ADATA_CSC_GROUP(7, int64_t)
+      ORVEL_ADATA_CSC_GROUP(8, float)
+#undef ORVEL_ADATA_CSC_GROUP
+      default:
+        error = co_await read_csc_group<double>(*indices, data, g, starts, ends, rows, path, out);
+    }
+    if (error && !zarr_numeric_data::is_timed_out_store_error(*error)) {
+      out.failure = MatrixColumns::Failure{g.slots.front(), std::move(*error)};
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+// One column at a time, in order.
+Task<MatrixColumns> read_columns_one_by_one(SharedStorage store, std::string path,
+                                            std::vector<uint64_t> cols) {
+  MatrixColumns out;
+  out.columns.resize(cols.size());
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    auto read = co_await read_matrix_column_f32(store, path, cols[k]);
+    if (read) {
+      out.columns[k] = std::move(read).value();
+    } else if (!zarr_numeric_data::is_timed_out_store_error(read.error())) {
+      out.failure = MatrixColumns::Failure{k, std::move(read).error()};
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<MatrixColumns> read_matrix_columns_f32(SharedStorage store, std::string path,
+                                            std::vector<uint64_t> cols) {
+  const AnnDataEncoding encoding = co_await read_encoding(store, path);
+  if (std::holds_alternative<adata_metadata::CsrMatrix>(encoding)) {
+    MatrixColumns out;
+    out.columns.resize(cols.size());
+    auto read = co_await read_csr_columns_f32(std::move(store), std::move(path), std::move(cols));
+    if (read) {
+      for (std::size_t k = 0; k < read->size(); ++k) out.columns[k] = std::move((*read)[k]);
+    } else if (!zarr_numeric_data::is_timed_out_store_error(read.error())) {
+      out.failure = MatrixColumns::Failure{0, std::move(read).error()};
+    }
+    co_return out;
+  }
+  if (std::holds_alternative<adata_metadata::Array>(encoding)) {
+    co_return co_await read_dense_columns_f32(std::move(store), std::move(path), std::move(cols));
+  }
+  if (std::holds_alternative<adata_metadata::CscMatrix>(encoding)) {
+    co_return co_await read_csc_columns_f32(std::move(store), std::move(path), std::move(cols));
+  }
+  // Unsupported encodings end the request as they did.
+  co_return co_await read_columns_one_by_one(std::move(store), std::move(path), std::move(cols));
 }
 
 }  // namespace orvel_zarr::adata_io

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -161,6 +162,22 @@ Task<Result<std::vector<std::vector<float>>>> read_csr_columns_f32(SharedStorage
                                                                    std::string path,
                                                                    std::vector<uint64_t> cols,
                                                                    uint64_t block = kCsrBlockSize);
+
+// Several columns of an "array", "csr_matrix" or "csc_matrix" node, as f32, each stored chunk
+// fetched once: the CSR matrix in one pass, a dense matrix one chunk column at a time.
+// Columns whose read timed out are absent; another read error stops the reading and names the
+// first requested column it concerns (by position in `cols`), as one read per column in that
+// order would have.
+struct MatrixColumns {
+  std::vector<std::optional<std::vector<float>>> columns;
+  struct Failure {
+    std::size_t slot = 0;
+    reader::Error error;
+  };
+  std::optional<Failure> failure;
+};
+Task<MatrixColumns> read_matrix_columns_f32(SharedStorage store, std::string path,
+                                            std::vector<uint64_t> cols);
 
 // The CSR column of element type T, read block by block from the opened "data" array.
 template <typename T>

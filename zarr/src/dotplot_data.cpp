@@ -7,6 +7,7 @@
 #include "bindings/python.hpp"
 #include "fault.hpp"
 #include "json.hpp"
+#include "metadata_keeping_storage.hpp"
 #include "zarr_numeric_data.hpp"
 
 namespace orvel_zarr::dotplot_data {
@@ -356,47 +357,46 @@ Task<void> fill_gene_slot(Task<std::optional<std::vector<GeneSummary>>> task,
   (*out)[index] = std::move(result);
 }
 
-// Every found gene's summaries into its slot, all genes together. Several columns of a CSR
-// matrix that are not memoised are read in one pass, since each column alone would cost a pass
-// over all of the matrix's entries.
+// Every found gene's summaries into its slot, all genes together. The memo is asked once, here,
+// for every gene, and the columns it lacks are read together, each stored chunk once; the genes'
+// summaries then run on whatever worker with the column in hand, so no gene reads again
+// because the worker it resumed on memoised other columns.
 Task<void> summarise_genes(SharedStorage store, std::string store_name, std::string matrix,
                            std::optional<std::string> var_column, std::vector<FoundGene> found,
                            std::shared_ptr<const GroupedCells> grouped, float cutoff,
                            bool use_cache, std::shared_ptr<Slots> slots) {
   const std::string path = matrix_path(matrix);
+  std::vector<std::shared_ptr<const std::vector<float>>> columns(found.size());
   std::vector<std::size_t> needed;
   for (std::size_t k = 0; k < found.size(); ++k) {
-    const MemoKey key = expression_key(store_name, path, var_column, found[k].name);
-    if (!use_cache || !orvel_core::cache::VecF32Memo::find(key)) needed.push_back(k);
+    if (use_cache) {
+      const MemoKey key = expression_key(store_name, path, var_column, found[k].name);
+      columns[k] = orvel_core::cache::VecF32Memo::find(key);
+      ++(columns[k] ? orvel_core::cache::VecF32Memo::stats().hits
+                    : orvel_core::cache::VecF32Memo::stats().misses);
+    }
+    if (!columns[k]) needed.push_back(k);
   }
-  std::vector<std::shared_ptr<const std::vector<float>>> pre_read(found.size());
-  std::vector<bool> skip(found.size(), false);
-  if (needed.size() > 1) {
-    const adata_io::AnnDataEncoding encoding = co_await adata_io::read_encoding(store, path);
-    if (std::holds_alternative<adata_metadata::CsrMatrix>(encoding)) {
-      std::vector<uint64_t> cols;
-      for (const std::size_t k : needed) cols.push_back(found[k].var_index);
-      auto read = co_await adata_io::read_csr_columns_f32(store, path, std::move(cols));
-      if (!read) {
-        if (!zarr_numeric_data::is_timed_out_store_error(read.error())) {
-          column_read_failed(found[needed.front()].name, path, read.error());
-        }
-        for (const std::size_t k : needed) skip[k] = true;
-      } else {
-        for (std::size_t i = 0; i < needed.size(); ++i) {
-          pre_read[needed[i]] =
-              std::make_shared<const std::vector<float>>(std::move((*read)[i]));
-        }
-      }
+  if (!needed.empty()) {
+    std::vector<uint64_t> cols;
+    for (const std::size_t k : needed) cols.push_back(found[k].var_index);
+    auto read = co_await adata_io::read_matrix_columns_f32(store, path, std::move(cols));
+    if (read.failure) {
+      column_read_failed(found[needed[read.failure->slot]].name, path, read.failure->error);
+    }
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+      auto& column = read.columns[i];
+      if (column)
+        columns[needed[i]] = std::make_shared<const std::vector<float>>(std::move(*column));
     }
   }
   std::vector<Task<void>> genes;
   genes.reserve(found.size());
   for (std::size_t k = 0; k < found.size(); ++k) {
-    if (skip[k]) continue;  // its column read timed out: the slot stays empty
-    auto gene = summaries_of_gene(store, store_name, matrix, var_column, found[k].name,
-                                  found[k].var_index, grouped, cutoff, use_cache,
-                                  std::move(pre_read[k]));
+    if (!columns[k]) continue;  // its column read timed out: the slot stays empty
+    auto gene =
+        summaries_of_gene(store, store_name, matrix, var_column, found[k].name, found[k].var_index,
+                          grouped, cutoff, use_cache, std::move(columns[k]));
     genes.push_back(fill_gene_slot(std::move(gene), slots, k));
   }
   co_await orvel_core::runtime::join_all(std::move(genes));
@@ -406,6 +406,8 @@ Task<void> summarise_genes(SharedStorage store, std::string store_name, std::str
 
 Task<SummaryPhase> compute_gene_summaries(SummaryRequest request) {
   SummaryRequest r = std::move(request);
+  // Every reader of this phase opens the same few nodes: their metadata is fetched once.
+  r.store = metadata_keeping_storage::keep_metadata(std::move(r.store));
   SummaryPhase phase;
   auto inputs_load = load_dotplot_inputs(r.store, r.store_name, r.var_column, r.obs_column,
                                          r.use_cache);

@@ -277,6 +277,39 @@ json::Value integer_value(PyObject* obj) {
   fail("invalid type: integer `" + str_of(obj) + "` as " + width + ", expected " + kAnyJson);
 }
 
+// A plain scalar (exactly float, int, str, bool or None) as `generic` converts it, else nullopt.
+// Converting one runs no Python code.
+std::optional<json::Value> plain_scalar(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) {
+    const double d = PyFloat_AS_DOUBLE(obj);
+    return std::isfinite(d) ? json::Value(d) : json::Value();
+  }
+  if (PyUnicode_CheckExact(obj)) return json::Value(utf8(obj));
+  if (PyLong_CheckExact(obj)) return integer_value(obj);
+  if (obj == Py_None) return json::Value();
+  if (obj == Py_True || obj == Py_False) return json::Value(obj == Py_True);
+  return std::nullopt;
+}
+
+// A dict whose keys are exactly str and whose values are plain scalars (the records of long
+// lists such as path commands), read in place: without Python code running, the dict cannot
+// change under its borrowed items. nullopt, having converted nothing that could fail
+// differently, when a key or value is anything else.
+std::optional<json::Value> from_plain_dict(PyObject* dict) {
+  json::Object members;
+  members.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    std::string name = utf8(key);
+    auto scalar = plain_scalar(value);
+    if (!scalar) return std::nullopt;
+    members.emplace_back(std::move(name), std::move(*scalar));
+  }
+  return json::Value(std::move(members));
+}
+
 class RecursionGuard {
  public:
   RecursionGuard() {
@@ -299,6 +332,9 @@ json::Value generic(PyObject* obj) {
     fail(std::string("invalid type: byte array, expected ") + kAnyJson);
   }
   RecursionGuard guard;
+  if (PyDict_CheckExact(obj)) {
+    if (auto plain = from_plain_dict(obj)) return std::move(*plain);
+  }
   if (PyDict_Check(obj) || (!PyList_Check(obj) && !PyTuple_Check(obj) && is_mapping(obj)) ||
       (!PySequence_Check(obj) && is_dataclass(obj))) {
     json::Object members;
@@ -316,8 +352,10 @@ json::Value generic(PyObject* obj) {
   }
   if (PyList_Check(obj) || PyTuple_Check(obj) || PyAnySet_Check(obj) || is_sequence(obj) ||
       (PySequence_Check(obj) && PyObject_CheckBuffer(obj))) {
+    std::vector<PyRef> refs = elements(obj);
     json::Array items;
-    for (auto& item : elements(obj)) items.push_back(generic(item.get()));
+    items.reserve(refs.size());
+    for (auto& item : refs) items.push_back(generic(item.get()));
     return json::Value(std::move(items));
   }
   if (is_dataclass(obj)) {

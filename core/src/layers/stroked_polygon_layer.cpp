@@ -67,16 +67,17 @@ runtime::Task<void> StrokedPolygonLayer::draw_gpu(const gpu::GpuContext& gpu,
 std::optional<std::string> polyline_svg_data(const cpu::Polyline& points,
                                              const ml::ViewTransform& view) {
   std::string d;
-  d.reserve(points.size() * 24 + 2);  // room for a ring's " Z"
+  // " L x y" with coordinates of up to 17 digits; room for a ring's " Z".
+  d.reserve(points.size() * 40 + 2);
   bool first = true;
   for (const auto& q : points) {
     const auto [px, py] = view.position(q.x, q.y);
     const float y = view.plot_height - py;
     if (!std::isfinite(px) || !std::isfinite(y)) return std::nullopt;
     d += first ? "M " : " L ";
-    d += two::format_number(px);
+    two::append_number(d, px);
     d += ' ';
-    d += two::format_number(y);
+    two::append_number(d, y);
     first = false;
   }
   return d;

@@ -52,6 +52,29 @@ TEST(Json, PackedArraysReadLikeElementArrays) {
   EXPECT_EQ(packed.dump(), "[1.5,null,-2.0]");
 }
 
+TEST(Json, CopiesOfAnArrayChangeApart) {
+  Value original(Array{Value(1), Value(Array{Value("a")})});
+  Value copy = original;
+  copy.as_array().push_back(Value(3));
+  EXPECT_EQ(original.dump(), R"([1,["a"]])");
+  EXPECT_EQ(copy.dump(), R"([1,["a"],3])");
+  // The copy's own nodes are still shared with the original until changed.
+  Value inner = copy.as_array()[1];
+  inner.as_array()[0] = Value("b");
+  EXPECT_EQ(original.dump(), R"([1,["a"]])");
+  EXPECT_EQ(copy.dump(), R"([1,["a"],3])");
+  EXPECT_EQ(inner.dump(), R"(["b"])");
+  // A packed array copied, then unpacked by one copy.
+  auto data = std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{4, 5});
+  const Value packed(PackedNumbers{PackedNumbers::Type::Int32, 2,
+                                   std::shared_ptr<const void>(data, data->data())});
+  Value unpacked = packed;
+  unpacked.as_array().push_back(Value(6));
+  EXPECT_TRUE(packed.is_packed());
+  EXPECT_EQ(packed.dump(), "[4,5]");
+  EXPECT_EQ(unpacked.dump(), "[4,5,6]");
+}
+
 }  // namespace
 }  // namespace orvel_core::json
 

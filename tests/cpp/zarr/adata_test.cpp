@@ -198,6 +198,26 @@ TEST(AnnDataColumns, EveryColumnEqualsNumpyBitForBit) {
   }
 }
 
+TEST(AnnDataColumns, SeveralColumnsReadTogetherEqualNumpyBitForBit) {
+  for (const auto& [store_name, entry] : manifest().as_object()) {
+    auto store = adata_store(store_name);
+    for (const auto& [path, columns] : entry.find("matrices")->as_object()) {
+      // Every column, backwards, and the first again: order and repeats are kept.
+      std::vector<uint64_t> cols;
+      for (std::size_t j = columns.array_size(); j-- > 0;) cols.push_back(j);
+      cols.push_back(0);
+      const auto read = block_on(adata_io::read_matrix_columns_f32(store, path, cols));
+      ASSERT_FALSE(read.failure) << store_name << path << read.failure->error.debug_text();
+      ASSERT_EQ(read.columns.size(), cols.size());
+      for (std::size_t k = 0; k < cols.size(); ++k) {
+        ASSERT_TRUE(read.columns[k]) << store_name << path << " " << cols[k];
+        EXPECT_EQ(bits(*read.columns[k]), expected_bits(columns.at(cols[k])))
+            << store_name << path << " " << cols[k];
+      }
+    }
+  }
+}
+
 TEST(AnnDataColumns, SmallCsrBlocksOverEmptyRowsGiveTheSameColumns) {
   for (const char* name : {"v2", "v3_sharded"}) {
     auto store = adata_store(name);
