@@ -9,20 +9,16 @@
 """
 from __future__ import annotations
 
-import asyncio
-import time
-
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from orvel_deded import _internal  # noqa: E402
+from peer_timing import best_of, engine  # noqa: E402
 
 W, H = 1000, 800
 N = 100_000
-REPEATS = 3
 MARGINS = dict(margin_left=60, margin_right=120, margin_top=20, margin_bottom=50)
 
 
@@ -64,28 +60,8 @@ def point_layers_request(n_layers: int) -> dict:
                 plot_params={"layers": [layer] * n_layers})
 
 
-def best_of(fn, repeats: int = REPEATS) -> float:
-    fn()  # warm-up
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-async def render(kwargs: dict) -> int:
-    # The status byte only: `asyncio.run` formats the repr of its task's result when it restores
-    # the interrupt handler, which for a whole raster costs tens of milliseconds.
-    out = await _internal.render_py(**kwargs)
-    return out[-1]
-
-
 def engine_seconds(kwargs: dict) -> float:
-    def once() -> None:
-        assert asyncio.run(render(kwargs)) == 0
-
-    return best_of(once)
+    return engine(kwargs)[0]
 
 
 def matplotlib_seconds(x, y, v) -> float:
