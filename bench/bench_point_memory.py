@@ -3,7 +3,12 @@
 Each figure comes from a child process that imports the same modules: one makes the x and y
 columns (float32, 76 MiB together) and renders them, the other renders an empty 1000x1000
 request (the fixed cost of a request). The goal: the engine child's peak above the empty
-child's peak at most 3 times the columns' bytes (the columns themselves included)."""
+child's peak at most 3 times the columns' bytes (the columns themselves included).
+
+The software driver's binning memory while it draws depends on how fast its threads drain it,
+so the points child runs several times and every run is printed with the worst. The growth of
+the request alone (peak above the level before the request, against the empty child's) is
+printed beside it: the caller's arrays are made before the request and are not the engine's."""
 from __future__ import annotations
 
 import asyncio
@@ -18,6 +23,8 @@ from orvel_deded import _internal
 
 N = 10_000_000
 SIZE = 1000
+RUNS = 3
+GOAL = 3.0
 
 
 def peak_mib() -> float:
@@ -59,13 +66,23 @@ def child(mode: str) -> dict:
 
 def main() -> None:
     columns = N * 8 / 2**20
-    points = child("--points")
     empty = child("--empty")
-    above = points["peak"] - empty["peak"]
-    print(f"10M inline points to a {SIZE}x{SIZE} raster: peak {points['peak']:.0f} MiB, empty "
-          f"request {empty['peak']:.0f} MiB; above the empty request {above:.0f} MiB = "
-          f"{above / columns:.2f}x the {columns:.0f} MiB of columns (goal <= 3); after making "
-          f"the columns, before the request: {points['before']:.0f} MiB")
+    empty_growth = empty["peak"] - empty["before"]
+    ratios = []
+    for run in range(RUNS):
+        points = child("--points")
+        above = points["peak"] - empty["peak"]
+        request_only = points["peak"] - points["before"] - empty_growth
+        ratios.append(above / columns)
+        print(f"10M inline points to a {SIZE}x{SIZE} raster, run {run + 1}: peak "
+              f"{points['peak']:.0f} MiB, empty request {empty['peak']:.0f} MiB; above the empty "
+              f"request {above:.0f} MiB = {above / columns:.2f}x the {columns:.0f} MiB of columns "
+              f"(goal <= {GOAL:g}); the request alone {request_only:.0f} MiB = "
+              f"{request_only / columns:.2f}x (columns made before the request: "
+              f"{points['before']:.0f} MiB)", flush=True)
+    worst = max(ratios)
+    print(f"worst of {RUNS} runs: {worst:.2f}x the columns above the empty request, goal <= "
+          f"{GOAL:g}: {'met' if worst <= GOAL else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -98,6 +98,9 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
                                            std::optional<render_traits::StoreMap> stores) {
   const bool raster = params.format == params::GraphicsFormat::Raster;
   PreparedRequest request = co_await prepare_request(params, std::move(stores), raster);
+  // The layers keep what they draw from: the request's copy of their parameters (which may hold
+  // large columns) is not read again.
+  params.plot.layered_plot.layers = {};
   uint8_t status = 0;
   for (auto r : request.results) {
     if (r == PrepareResult::Incomplete) status = 1;
@@ -121,6 +124,9 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
       for (auto& layer : request.layers) {
         co_await runtime::stop_if_cancelled(true);
         co_await layer->draw_gpu(ctx, pass);
+        // Its draw is recorded and the device holds what the draw reads: the layer's host
+        // columns go before the device runs, which is when a large draw needs the most memory.
+        layer.reset();
       }
       pass.end();
     }

@@ -174,3 +174,16 @@ async def test_raster_requests_leave_no_compiled_shader_behind():
         for kwargs in requests:
             assert (await _internal.render_py(**kwargs))[-1] == 0
     assert compiled_code_mappings() - before < len(requests)
+
+
+async def test_raster_stack_of_every_gpu_layer_type_twice_draws_the_same_each_time():
+    # A raster request lets each layer go once its draw is recorded, before the device runs
+    # it: what the recorded draws use must outlive the layers that made them. The second copy
+    # of each layer type reuses the pipelines the first one's device made.
+    requests = raster_request_per_gpu_layer_type()
+    layers = [layer for kwargs in requests for layer in kwargs["plot_params"]["layers"]]
+    stack = {**requests[0], "compute_backend": "Gpu",
+             "plot_params": {"layers": [*layers, *layers]}}
+    first = await _internal.render_py(**stack)
+    assert first[-1] == 0 and any(first[3:-1:4])
+    assert await _internal.render_py(**stack) == first
