@@ -120,6 +120,24 @@ std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex) {
   return nullptr;
 }
 
+Limiter::Limiter(std::size_t n) {
+  n = std::max<std::size_t>(n, 1);
+  tokens_ = std::make_shared<Tokens>(workers().get_executor(), n);
+  for (std::size_t i = 0; i < n; ++i) tokens_->try_send(asio::error_code{}, 0);
+}
+
+Task<Limiter::Permit> Limiter::acquire() {
+  auto tokens = tokens_;
+  co_await tokens->async_receive(asio::use_awaitable);
+  co_return Permit(std::move(tokens));
+}
+
+Task<std::optional<Limiter::Permit>> admit_store_read() {
+  auto local = request_local(co_await asio::this_coro::executor);
+  if (!local) co_return std::nullopt;
+  co_return co_await local->store_reads.acquire();
+}
+
 Task<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

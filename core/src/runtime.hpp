@@ -388,14 +388,50 @@ inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit)
   co_return true;
 }
 
+// Admits at most `n` holders at once, in the order they asked; a wait that is cancelled leaves
+// the queue. Holders may be on any thread.
+class Limiter {
+  using Tokens = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+ public:
+  explicit Limiter(std::size_t n);
+
+  // Held while admitted; lets the next one in when it goes.
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<Tokens> tokens) : tokens_(std::move(tokens)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept = default;
+    ~Permit() {
+      if (tokens_) tokens_->try_send(asio::error_code{}, 0);
+    }
+
+   private:
+    std::shared_ptr<Tokens> tokens_;
+  };
+
+  Task<Permit> acquire();
+
+ private:
+  std::shared_ptr<Tokens> tokens_;
+};
+
 // Request-local state: an object attached to a request's strand for as long as the request
 // runs, found again from any coroutine of that request through its executor.
 struct RequestLocal {
   virtual ~RequestLocal() = default;
+  // The request's store reads in flight. A request reading thousands of chunks queues them here,
+  // in order, rather than in the host's event loop and the engine's queues, where every one would
+  // stand before the request's first answers, its time-out and its end after a failure.
+  Limiter store_reads{64};
 };
 void attach_request_local(const asio::any_io_executor& ex, std::shared_ptr<RequestLocal> local);
 void detach_request_local(const asio::any_io_executor& ex);
 std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex);
+
+// Waits until the calling request may start another store read; the permit is held for the read.
+// Outside a request (tests, tools), reads are not limited.
+Task<std::optional<Limiter::Permit>> admit_store_read();
 
 // Attaches for the lifetime of the guard (the request coroutine's frame).
 class RequestLocalScope {

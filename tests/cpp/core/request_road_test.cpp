@@ -188,6 +188,33 @@ TEST(Runtime, JoinAllStopsOnceTheFirstErrorInListOrderIsKnown) {
             "failed x");
 }
 
+TEST(Runtime, LimiterAdmitsInOrderAndForgetsCancelledWaits) {
+  runtime::Limiter limiter(2);
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto hold = [](runtime::Limiter& l, std::string name, int ms,
+                 std::shared_ptr<std::vector<std::string>> out) -> runtime::Task<int> {
+    auto permit = co_await l.acquire();
+    out->push_back("in " + name);
+    co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+    co_return 0;
+  };
+  // "c" waits for a permit until its time-out drops it; "d" and "e" still get theirs, in order.
+  auto waiting = [&]() -> runtime::Task<int> {
+    auto r =
+        co_await runtime::with_timeout(hold(limiter, "c", 0, log), std::chrono::milliseconds(10));
+    co_return r.value_or(-1);
+  };
+  std::vector<runtime::Task<int>> tasks;
+  tasks.push_back(hold(limiter, "a", 500, log));
+  tasks.push_back(hold(limiter, "b", 500, log));
+  tasks.push_back(waiting());
+  tasks.push_back(hold(limiter, "d", 1, log));
+  tasks.push_back(hold(limiter, "e", 1, log));
+  EXPECT_EQ(runtime::block_on(runtime::join_all(std::move(tasks))),
+            (std::vector<int>{0, 0, -1, 0, 0}));
+  EXPECT_EQ(*log, (std::vector<std::string>{"in a", "in b", "in d", "in e"}));
+}
+
 TEST(Runtime, TimeoutDropsTheSlowTask) {
   bool finished = false;
   auto slow = [&]() -> runtime::Task<int> {
