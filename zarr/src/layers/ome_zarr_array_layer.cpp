@@ -21,6 +21,7 @@ using ome_zarr_utils::OmeDim;
 using LoadResult = reader::Result<NumericData>;
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr std::size_t kValuesBetweenYields = std::size_t{1} << 20;
 
 std::string optional_text(const std::optional<uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
@@ -110,10 +111,16 @@ Task<LoadResult> read_planes(PlaneReads planes, uint64_t expected_length, bool u
   if (planes.plane_of_channel.size() == 1) co_return std::move(results[0]).value();
   std::vector<T> joined;
   joined.reserve(expected_length);
+  std::size_t since_yield = 0;
   for (const std::size_t p : planes.plane_of_channel) {
-    co_await orvel_core::runtime::stop_if_cancelled(false);
+    // Many channels make a long copy: let the time-out and a cancellation in now and then.
+    if (since_yield >= kValuesBetweenYields) {
+      co_await orvel_core::runtime::stop_if_cancelled(true);
+      since_yield = 0;
+    }
     const auto* plane = results[p].value().template get_if<T>();
     joined.insert(joined.end(), plane->begin(), plane->end());
+    since_yield += plane->size() + 1;
   }
   co_return NumericData(std::move(joined));
 }
