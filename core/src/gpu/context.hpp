@@ -185,6 +185,10 @@ class GpuContext {
       std::string_view map_failure_message = "Failed to map buffer for reading") const;
 
  private:
+  // Throws std::bad_alloc when the address space left under the process's limit is too small for
+  // a call that may allocate `bytes` in the driver (see gpu/headroom.hpp).
+  void ensure_headroom(std::uint64_t bytes = 0) const;
+
   // Members are dropped in reverse order: the queue before the device.
   Device device_;
   Queue queue_;
