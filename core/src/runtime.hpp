@@ -389,31 +389,29 @@ inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit)
 }
 
 // Admits at most `n` holders at once, in the order they asked; a wait that is cancelled leaves
-// the queue. Holders may be on any thread.
+// the queue at once, whatever its length. Holders may be on any thread.
 class Limiter {
-  using Tokens = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
  public:
+  struct State;
+
   explicit Limiter(std::size_t n);
 
   // Held while admitted; lets the next one in when it goes.
   class Permit {
    public:
-    explicit Permit(std::shared_ptr<Tokens> tokens) : tokens_(std::move(tokens)) {}
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
     Permit(Permit&&) noexcept = default;
     Permit& operator=(Permit&&) noexcept = default;
-    ~Permit() {
-      if (tokens_) tokens_->try_send(asio::error_code{}, 0);
-    }
+    ~Permit();
 
    private:
-    std::shared_ptr<Tokens> tokens_;
+    std::shared_ptr<State> state_;
   };
 
   Task<Permit> acquire();
 
  private:
-  std::shared_ptr<Tokens> tokens_;
+  std::shared_ptr<State> state_;
 };
 
 // Request-local state: an object attached to a request's strand for as long as the request
