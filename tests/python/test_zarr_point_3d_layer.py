@@ -2,7 +2,6 @@
 which no pick request makes: see the C++ tests.)"""
 from __future__ import annotations
 
-import asyncio
 import time
 
 import numpy as np
@@ -106,9 +105,6 @@ async def test_the_first_failing_layer_ends_the_request_and_drops_the_rest(store
         'request failed: Zarr reader error during ZarrPoint3dLayer prepare: '
         'TypeMismatch("the array holds \\"float32\\" elements, read as another type")')
     assert sum(controlled.calls.values()) < 2_000
-    # Reads handed to the loop just before the request ended still start on it: let them, before
-    # the test's loop closes.
-    await asyncio.sleep(0.2)
 
 
 async def test_not_ready_arrays_leave_the_layer_incomplete(sharded_store, monkeypatch):
