@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/system_error.hpp>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -118,6 +119,78 @@ std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex) {
     if (e == ex) return local;
   }
   return nullptr;
+}
+
+// Each waiter has a channel of its own, so that cancelling one never walks the others (a channel
+// looks through all its waiters to cancel one).
+struct Limiter::State {
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : ready(std::move(ex), 1) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> ready;
+    bool admitted = false;   // a permit was handed to it
+    bool abandoned = false;  // it stopped waiting first
+  };
+
+  std::mutex mutex;
+  std::size_t free = 0;
+  std::deque<std::shared_ptr<Waiter>> queue;
+
+  // Hands a permit to the first waiter still waiting, or keeps it.
+  void release() {
+    std::lock_guard lock(mutex);
+    while (!queue.empty()) {
+      auto next = std::move(queue.front());
+      queue.pop_front();
+      if (next->abandoned) continue;
+      next->admitted = true;
+      next->ready.try_send(asio::error_code{}, 0);
+      return;
+    }
+    ++free;
+  }
+};
+
+Limiter::Limiter(std::size_t n) : state_(std::make_shared<State>()) {
+  state_->free = std::max<std::size_t>(n, 1);
+}
+
+Limiter::Permit::~Permit() {
+  if (state_) state_->release();
+}
+
+Task<Limiter::Permit> Limiter::acquire() {
+  auto state = state_;
+  auto waiter = std::make_shared<State::Waiter>(co_await asio::this_coro::executor);
+  bool admitted_now = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->free > 0 && state->queue.empty()) {
+      --state->free;
+      admitted_now = true;
+    } else {
+      state->queue.push_back(waiter);
+    }
+  }
+  if (admitted_now) co_return Permit(std::move(state));
+  try {
+    co_await waiter->ready.async_receive(asio::use_awaitable);
+  } catch (...) {
+    bool pass_on = false;
+    {
+      std::lock_guard lock(state->mutex);
+      pass_on = waiter->admitted;  // admitted as the wait was cancelled: the permit goes on
+      waiter->abandoned = true;
+    }
+    if (pass_on) state->release();
+    throw;
+  }
+  co_return Permit(std::move(state));
+}
+
+Task<std::optional<Limiter::Permit>> admit_store_read() {
+  auto local = request_local(co_await asio::this_coro::executor);
+  if (!local) co_return std::nullopt;
+  co_return co_await local->store_reads.acquire();
 }
 
 Task<void> sleep_for(std::chrono::milliseconds duration) {

@@ -184,12 +184,42 @@ template <typename T>
 struct JoinState {
   using Slot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
   explicit JoinState(asio::any_io_executor ex, std::size_t n)
-      : results(n), errors(n), signals(n), remaining(n), done(ex, 1) {}
+      : results(n), errors(n), signals(n), finished(n, false), done(ex, 1) {}
   std::vector<Slot> results;
   std::vector<std::exception_ptr> errors;
   std::vector<asio::cancellation_signal> signals;
-  std::atomic<std::size_t> remaining;
-  std::atomic<bool> failed{false};
+  std::mutex mutex;  // guards what follows
+  std::vector<bool> finished;
+  std::size_t remaining = finished.size();
+  std::size_t finished_prefix = 0;  // every child before it has finished
+  bool decided = false;             // the join's outcome no longer depends on the children left
+
+  // Records that child `index` ended (with `error`, or none); true when the waiting parent is to
+  // resume now. With `stop_at_first_error` the first error in time decides; otherwise the first
+  // error in list order, once every child before it has finished, since no other can come first.
+  bool finish(std::size_t index, std::exception_ptr error, bool stop_at_first_error) {
+    std::lock_guard lock(mutex);
+    errors[index] = std::move(error);
+    finished[index] = true;
+    --remaining;
+    if (decided) return false;
+    if (stop_at_first_error && errors[index]) {
+      decided = true;
+      return true;
+    }
+    while (finished_prefix < finished.size() && finished[finished_prefix]) {
+      if (errors[finished_prefix]) {
+        decided = true;
+        return true;
+      }
+      ++finished_prefix;
+    }
+    return remaining == 0;
+  }
+  bool is_decided() {
+    std::lock_guard lock(mutex);
+    return decided;
+  }
   asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
 };
 
@@ -226,13 +256,7 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   CancelChildrenOnExit<T> guard{state};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto on_done = [state, i, stop_at_first_error](std::exception_ptr error) {
-      if (error) {
-        state->errors[i] = error;
-        if (stop_at_first_error && !state->failed.exchange(true)) {
-          state->done.try_send(asio::error_code{}, 0);
-        }
-      }
-      if (state->remaining.fetch_sub(1) == 1 && !(stop_at_first_error && state->failed)) {
+      if (state->finish(i, std::move(error), stop_at_first_error)) {
         state->done.try_send(asio::error_code{}, 0);
       }
     };
@@ -240,8 +264,8 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
                    asio::bind_cancellation_slot(state->signals[i].slot(), std::move(on_done)));
   }
   co_await state->done.async_receive(asio::use_awaitable);
-  // On an early stop, the children still running are dropped by the guard.
-  guard.armed = stop_at_first_error && state->failed;
+  // Once the outcome is decided by an error, the children still running are dropped by the guard.
+  guard.armed = state->is_decided();
   co_return state;
 }
 
@@ -261,7 +285,9 @@ auto collect(JoinState<T>& state) {
 
 }  // namespace detail
 
-// Waits for every task, then rethrows the first error in list order; results in list order.
+// Waits for every task, then rethrows the first error in list order; results in list order. Once
+// a task has failed and every task before it has finished, that error is the outcome: the tasks
+// still running are dropped.
 template <typename T>
 Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
   co_return detail::collect(*co_await detail::run_join<T>(std::move(tasks), false));
@@ -362,14 +388,48 @@ inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit)
   co_return true;
 }
 
+// Admits at most `n` holders at once, in the order they asked; a wait that is cancelled leaves
+// the queue at once, whatever its length. Holders may be on any thread.
+class Limiter {
+ public:
+  struct State;
+
+  explicit Limiter(std::size_t n);
+
+  // Held while admitted; lets the next one in when it goes.
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept = default;
+    ~Permit();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  Task<Permit> acquire();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Request-local state: an object attached to a request's strand for as long as the request
 // runs, found again from any coroutine of that request through its executor.
 struct RequestLocal {
   virtual ~RequestLocal() = default;
+  // The request's store reads in flight. A request reading thousands of chunks queues them here,
+  // in order, rather than in the host's event loop and the engine's queues, where every one would
+  // stand before the request's first answers, its time-out and its end after a failure.
+  Limiter store_reads{64};
 };
 void attach_request_local(const asio::any_io_executor& ex, std::shared_ptr<RequestLocal> local);
 void detach_request_local(const asio::any_io_executor& ex);
 std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex);
+
+// Waits until the calling request may start another store read; the permit is held for the read.
+// Outside a request (tests, tools), reads are not limited.
+Task<std::optional<Limiter::Permit>> admit_store_read();
 
 // Attaches for the lifetime of the guard (the request coroutine's frame).
 class RequestLocalScope {

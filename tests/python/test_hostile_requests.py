@@ -161,6 +161,49 @@ def test_running_out_of_memory_ends_the_call_not_the_process():
     assert "memory" in result.stdout.lower()
 
 
+def test_many_layers_under_an_address_space_limit_end_the_call_not_the_process():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer reserves more address space than the limit leaves")
+    # Each drawn layer costs the GPU driver memory until the frame ends; the driver crashes when
+    # an allocation fails, so the engine must stop before the limit is reached.
+    result = run_child("""
+        import asyncio, resource
+        from orvel_deded import _internal
+
+        def f32(v):
+            return {"dtype": "Float32", "values": v}
+
+        layer = {"layer_type": "PointLayer",
+                 "layer_params": {"position_x": f32([0.5]), "position_y": f32([0.5])}}
+        plot = {"plot_type": "LayeredPlot", "plot_params": {"layers": [layer] * 100_001}}
+        empty = {"plot_type": "LayeredPlot", "plot_params": {"layers": [layer]}}
+
+        async def main():
+            await _internal.render_py(width=50, height=50, **empty)
+            with open("/proc/self/statm") as f:
+                used = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
+            for fmt in ("Raster", "Vector"):
+                try:
+                    out = await _internal.render_py(format=fmt, width=50, height=50, **plot)
+                    print(fmt, "status", out[-1])
+                except _internal.RequestFault as e:
+                    print(fmt, e)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+            out = await _internal.render_py(width=50, height=50, **empty)
+            print("after", out[-1])
+
+        asyncio.run(main())
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 3, result.stdout
+    for line in lines[:2]:
+        assert line.endswith("status 0") or line.endswith(
+            "request failed: memory allocation failed: not enough memory for the request"), line
+    assert lines[2] == "after 0"
+
+
 def test_exit_while_a_cancelled_render_still_runs_is_clean():
     result = run_child("""
         import asyncio

@@ -208,6 +208,33 @@ async def test_silent_host_times_out(image, monkeypatch):
     assert embedded_pngs(out) == []
 
 
+# Settings that repeat the two channels 2,000 times each, dim enough that their sum stays below 1.
+MANY_SETTINGS = [{"c_index": i % 2, "window": [0, 1000], "color": [0.0004, 0.0003, 0.0002]}
+                 for i in range(4000)]
+
+
+async def test_repeated_channel_indices_read_each_plane_once(image, monkeypatch):
+    controlled = ControlledHost(monkeypatch)
+    out = await render(image_layer(channel_settings=MANY_SETTINGS))
+    assert out[-1] == 0
+    [png] = embedded_pngs(out)
+    expected = composite(image[[c["c_index"] for c in MANY_SETTINGS]], MANY_SETTINGS)
+    assert np.abs(png.astype(int) - expected).max() <= 1
+    chunks = {k: n for k, n in controlled.keys.items() if "/c/" in k}
+    assert len(chunks) == 2 * 16 and set(chunks.values()) == {1}
+
+
+async def test_a_time_out_bounds_many_channel_settings(image, monkeypatch):
+    # 4,000 settings once took half a minute whatever the time-out.
+    controlled = ControlledHost(monkeypatch)
+    controlled.delay = 30.0
+    start = time.monotonic()
+    out = await render(image_layer(channel_settings=MANY_SETTINGS), timeout=100)
+    assert time.monotonic() - start < 5.0
+    assert out[-1] == 1
+    assert embedded_pngs(out) == []
+
+
 RED = {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}
 BLUE = {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}
 

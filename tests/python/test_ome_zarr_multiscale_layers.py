@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -180,6 +181,19 @@ async def test_multiscale_scale_multiplies_each_datasets(store, dataset_scale,
     assert out[-1] == 0
     pixels = np.frombuffer(out[:-1], np.uint8).reshape(size, size, 4)
     assert np.abs(pixels.astype(int) - composite(level0[None], gray)).max() <= 1
+
+
+async def test_a_hundred_thousand_channel_settings_read_each_tile_plane_once(store, monkeypatch):
+    # 100,002 settings of two channels once ran for minutes, one plane read per setting and tile.
+    write_pyramid(store, pyramid_levels(size=16, n=1), chunks=(1, 8, 8))
+    settings = [{"c_index": i % 2, "window": [0, 1000], "color": [0, 0, 0]} for i in range(100_002)]
+    controlled = ControlledHost(monkeypatch)
+    start = time.monotonic()
+    out = await render(pyramid_layer(channel_settings=settings), timeout=100)
+    assert time.monotonic() - start < 30.0
+    assert out[-1] in (0, 1)  # complete unless the loaded machine let the time-out pass
+    assert set(controlled.keys[k] for k in chunk_keys(controlled.keys)) <= {1}
+    assert len(chunk_keys(controlled.keys)) <= 2 * 4
 
 
 def test_memo_on_one_worker(tmp_path):

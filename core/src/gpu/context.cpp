@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "fault.hpp"
+#include "gpu/headroom.hpp"
 #include "json.hpp"
 
 namespace orvel_core::gpu {
@@ -301,6 +302,13 @@ CompileCounts GpuContext::compile_counts() const {
   return cache_->counts;
 }
 
+void GpuContext::ensure_headroom(std::uint64_t bytes) const {
+  if (has_address_space_headroom(bytes)) return;
+  // Objects an ended request released are freed only when the device is next maintained.
+  wgpuDevicePoll(device_.get(), true, nullptr);
+  if (!has_address_space_headroom(bytes)) throw std::bad_alloc();
+}
+
 Buffer GpuContext::create_buffer(std::string_view label, std::uint64_t size,
                                  WGPUBufferUsage usage) const {
   if (size > limits().max_buffer_size) {
@@ -308,6 +316,7 @@ Buffer GpuContext::create_buffer(std::string_view label, std::uint64_t size,
           " bytes exceeds the device's maximum buffer size of " +
           std::to_string(limits().max_buffer_size) + " bytes");
   }
+  ensure_headroom(size);
   WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
   descriptor.label = to_string_view(label);
   descriptor.usage = usage;
@@ -355,6 +364,7 @@ Texture GpuContext::create_texture(std::string_view label, std::uint32_t width,
           " texels is not supported: width and height must be between 1 and " +
           std::to_string(max));
   }
+  ensure_headroom(std::uint64_t{width} * height * 16);  // at most 16 bytes a texel
   WGPUTextureDescriptor descriptor = WGPU_TEXTURE_DESCRIPTOR_INIT;
   descriptor.label = to_string_view(label);
   descriptor.usage = usage;
@@ -472,6 +482,7 @@ Sampler GpuContext::create_sampler(std::string_view label, WGPUFilterMode filter
 
 ShaderModule GpuContext::create_shader_module(std::string_view label, std::string_view wgsl) const {
   auto make = [&] {
+    ensure_headroom();
     WGPUShaderSourceWGSL source = WGPU_SHADER_SOURCE_WGSL_INIT;
     source.code = WGPUStringView{wgsl.data(), wgsl.size()};
     WGPUShaderModuleDescriptor descriptor = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
@@ -637,6 +648,7 @@ RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineOptions& o
 }
 
 RenderPipeline GpuContext::make_render_pipeline(const RenderPipelineOptions& options) const {
+  ensure_headroom();
   WGPUBlendState layer_blend;
   layer_blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
                        WGPUBlendFactor_OneMinusSrcAlpha};
@@ -679,6 +691,7 @@ ComputePipeline GpuContext::create_compute_pipeline(std::string_view label,
                                                     std::string_view entry_point,
                                                     const PipelineLayout* layout) const {
   auto make = [&] {
+    ensure_headroom();
     WGPUComputePipelineDescriptor descriptor = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
     descriptor.label = to_string_view(label);
     descriptor.layout = layout != nullptr ? layout->get() : nullptr;
@@ -722,6 +735,7 @@ CommandEncoder GpuContext::create_command_encoder(std::string_view label) const 
 
 void GpuContext::submit(CommandEncoder encoder) const {
   check_errors();
+  ensure_headroom();
   CommandBuffer commands = encoder.finish();
   // Submitting an invalid command buffer aborts the process in this implementation; the
   // reasons it is invalid were reported to the error handler while finishing.

@@ -209,6 +209,10 @@ class GpuContext {
   void write_texture_rows(const Texture& texture, std::uint32_t first_row, std::uint32_t rows,
                           std::span<const std::byte> data) const;
 
+  // Throws std::bad_alloc when the address space left under the process's limit is too small for
+  // a call that may allocate `bytes` in the driver (see gpu/headroom.hpp).
+  void ensure_headroom(std::uint64_t bytes = 0) const;
+
   // Members are dropped in reverse order: the kept objects, then the queue, then the device.
   Device device_;
   Queue queue_;

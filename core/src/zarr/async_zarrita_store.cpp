@@ -9,12 +9,14 @@ StoreError make_storage_error() { return StoreError{StoreError::Kind::TimedOut, 
 runtime::Task<ReadResult> AsyncZarritaStore::get(std::string key) {
   // A whole-value read never peeks: it waits as long as the host takes (bounded by the layer's
   // time-out around its load).
+  const auto permit = co_await runtime::admit_store_read();
   co_return co_await bindings::python::zarr_get(name_, std::move(key));
 }
 
 runtime::Task<ReadResult> AsyncZarritaStore::get_range_from_offset(std::string key,
                                                                    uint64_t offset,
                                                                    uint64_t length) {
+  const auto permit = co_await runtime::admit_store_read();
   if (!wait_for_store_gets_) {
     const uint8_t status =
         co_await bindings::python::zarr_get_range_from_offset_status(name_, key, offset, length);
@@ -26,6 +28,7 @@ runtime::Task<ReadResult> AsyncZarritaStore::get_range_from_offset(std::string k
 
 runtime::Task<ReadResult> AsyncZarritaStore::get_range_from_end(std::string key,
                                                                 uint64_t length) {
+  const auto permit = co_await runtime::admit_store_read();
   if (!wait_for_store_gets_) {
     const uint8_t status =
         co_await bindings::python::zarr_get_range_from_end_status(name_, key, length);

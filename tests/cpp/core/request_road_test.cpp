@@ -158,6 +158,63 @@ TEST(Runtime, JoinAllRunsTogetherAndReportsFirstErrorInListOrder) {
             "failed x");
 }
 
+TEST(Runtime, JoinAllStopsOnceTheFirstErrorInListOrderIsKnown) {
+  auto ended = std::make_shared<std::vector<std::string>>();
+  auto step = [](std::string name, int ms, bool fail,
+                 std::shared_ptr<std::vector<std::string>> log) -> runtime::Task<int> {
+    co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+    log->push_back(name);
+    if (fail) throw RequestFault("failed " + name);
+    co_return ms;
+  };
+  // "b" fails first but "a" could still fail before it in list order: the join waits for "a",
+  // then drops "c", which would run for a minute.
+  std::vector<runtime::Task<int>> tasks;
+  tasks.push_back(step("a", 30, false, ended));
+  tasks.push_back(step("b", 1, true, ended));
+  tasks.push_back(step("c", 60'000, false, ended));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::join_all(std::move(tasks))); }),
+            "failed b");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(*ended, (std::vector<std::string>{"b", "a"}));
+
+  // An earlier task failing later still comes first.
+  std::vector<runtime::Task<int>> both;
+  both.push_back(step("x", 20, true, ended));
+  both.push_back(step("y", 1, true, ended));
+  both.push_back(step("z", 60'000, false, ended));
+  EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::join_all(std::move(both))); }),
+            "failed x");
+}
+
+TEST(Runtime, LimiterAdmitsInOrderAndForgetsCancelledWaits) {
+  runtime::Limiter limiter(2);
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto hold = [](runtime::Limiter& l, std::string name, int ms,
+                 std::shared_ptr<std::vector<std::string>> out) -> runtime::Task<int> {
+    auto permit = co_await l.acquire();
+    out->push_back("in " + name);
+    co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+    co_return 0;
+  };
+  // "c" waits for a permit until its time-out drops it; "d" and "e" still get theirs, in order.
+  auto waiting = [&]() -> runtime::Task<int> {
+    auto r =
+        co_await runtime::with_timeout(hold(limiter, "c", 0, log), std::chrono::milliseconds(10));
+    co_return r.value_or(-1);
+  };
+  std::vector<runtime::Task<int>> tasks;
+  tasks.push_back(hold(limiter, "a", 500, log));
+  tasks.push_back(hold(limiter, "b", 500, log));
+  tasks.push_back(waiting());
+  tasks.push_back(hold(limiter, "d", 1, log));
+  tasks.push_back(hold(limiter, "e", 1, log));
+  EXPECT_EQ(runtime::block_on(runtime::join_all(std::move(tasks))),
+            (std::vector<int>{0, 0, -1, 0, 0}));
+  EXPECT_EQ(*log, (std::vector<std::string>{"in a", "in b", "in d", "in e"}));
+}
+
 TEST(Runtime, TimeoutDropsTheSlowTask) {
   bool finished = false;
   auto slow = [&]() -> runtime::Task<int> {

@@ -1,6 +1,7 @@
 #include "layers/ome_zarr_array_layer.hpp"
 
 #include <limits>
+#include <unordered_map>
 
 #include "cache.hpp"
 #include "fault.hpp"
@@ -20,6 +21,7 @@ using ome_zarr_utils::OmeDim;
 using LoadResult = reader::Result<NumericData>;
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr std::size_t kValuesBetweenYields = std::size_t{1} << 20;
 
 std::string optional_text(const std::optional<uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
@@ -81,12 +83,19 @@ Task<LoadResult> read_plane(PlaneRead read, bool use_cache) {
   co_return *column.value();  // shares the memo's storage
 }
 
+// The distinct planes a layer reads, and which of them each channel shows: settings may repeat a
+// channel index any number of times, and a plane is read once however often it is shown.
+struct PlaneReads {
+  std::vector<PlaneRead> reads;
+  std::vector<std::size_t> plane_of_channel;
+};
+
+// Reads the planes together and joins them in channel order.
 template <typename T>
-Task<LoadResult> read_planes(std::vector<PlaneRead> reads, uint64_t expected_length,
-                             bool use_cache) {
+Task<LoadResult> read_planes(PlaneReads planes, uint64_t expected_length, bool use_cache) {
   std::vector<Task<LoadResult>> tasks;
-  tasks.reserve(reads.size());
-  for (auto& read : reads) tasks.push_back(read_plane<T>(std::move(read), use_cache));
+  tasks.reserve(planes.reads.size());
+  for (auto& read : planes.reads) tasks.push_back(read_plane<T>(std::move(read), use_cache));
   auto results = co_await orvel_core::runtime::join_all(std::move(tasks));
   for (auto& result : results) {
     if (!result) co_return std::move(result).error();
@@ -99,12 +108,19 @@ Task<LoadResult> read_planes(std::vector<PlaneRead> reads, uint64_t expected_len
                         "data type, but a memoised plane has another one");
     }
   }
-  if (results.size() == 1) co_return std::move(results[0]).value();
+  if (planes.plane_of_channel.size() == 1) co_return std::move(results[0]).value();
   std::vector<T> joined;
   joined.reserve(expected_length);
-  for (const auto& result : results) {
-    const auto* plane = result.value().template get_if<T>();
+  std::size_t since_yield = 0;
+  for (const std::size_t p : planes.plane_of_channel) {
+    // Many channels make a long copy: let the time-out and a cancellation in now and then.
+    if (since_yield >= kValuesBetweenYields) {
+      co_await orvel_core::runtime::stop_if_cancelled(true);
+      since_yield = 0;
+    }
+    const auto* plane = results[p].value().template get_if<T>();
     joined.insert(joined.end(), plane->begin(), plane->end());
+    since_yield += plane->size() + 1;
   }
   co_return NumericData(std::move(joined));
 }
@@ -185,9 +201,15 @@ Task<LoadResult> load_tile_data(orvel_core::render_traits::SharedStore store,
 
   const auto& order = selection.array_dimension_order;
   const auto position = [&](OmeDim d) { return order.position(d); };
-  std::vector<PlaneRead> reads;
-  reads.reserve(c_indices.size());
+  // One read per distinct channel index, in the order of first use: the first failing read is
+  // still the first in channel order.
+  PlaneReads planes;
+  planes.plane_of_channel.reserve(c_indices.size());
+  std::unordered_map<uint32_t, std::size_t> plane_of_index;
   for (const uint32_t c : c_indices) {
+    const auto [it, first_use] = plane_of_index.try_emplace(c, planes.reads.size());
+    planes.plane_of_channel.push_back(it->second);
+    if (!first_use) continue;
     reader::Region region;
     region.reserve(selection.array_shape.size());
     for (std::size_t p = 0; p < selection.array_shape.size(); ++p) {
@@ -205,21 +227,22 @@ Task<LoadResult> load_tile_data(orvel_core::render_traits::SharedStore store,
         region.push_back({0, selection.array_shape[p]});
       }
     }
-    reads.push_back(PlaneRead{*array, std::move(region), plane_memo_key(store_name, selection, c)});
+    planes.reads.push_back(
+        PlaneRead{*array, std::move(region), plane_memo_key(store_name, selection, c)});
   }
 
   const std::string name(*v3_name);
   const uint64_t n = geometry.expected_length;
-  if (name == "uint8") co_return co_await read_planes<uint8_t>(std::move(reads), n, use_cache);
-  if (name == "uint16") co_return co_await read_planes<uint16_t>(std::move(reads), n, use_cache);
-  if (name == "uint32") co_return co_await read_planes<uint32_t>(std::move(reads), n, use_cache);
-  if (name == "uint64") co_return co_await read_planes<uint64_t>(std::move(reads), n, use_cache);
-  if (name == "int8") co_return co_await read_planes<int8_t>(std::move(reads), n, use_cache);
-  if (name == "int16") co_return co_await read_planes<int16_t>(std::move(reads), n, use_cache);
-  if (name == "int32") co_return co_await read_planes<int32_t>(std::move(reads), n, use_cache);
-  if (name == "int64") co_return co_await read_planes<int64_t>(std::move(reads), n, use_cache);
-  if (name == "float32") co_return co_await read_planes<float>(std::move(reads), n, use_cache);
-  if (name == "float64") co_return co_await read_planes<double>(std::move(reads), n, use_cache);
+  if (name == "uint8") co_return co_await read_planes<uint8_t>(std::move(planes), n, use_cache);
+  if (name == "uint16") co_return co_await read_planes<uint16_t>(std::move(planes), n, use_cache);
+  if (name == "uint32") co_return co_await read_planes<uint32_t>(std::move(planes), n, use_cache);
+  if (name == "uint64") co_return co_await read_planes<uint64_t>(std::move(planes), n, use_cache);
+  if (name == "int8") co_return co_await read_planes<int8_t>(std::move(planes), n, use_cache);
+  if (name == "int16") co_return co_await read_planes<int16_t>(std::move(planes), n, use_cache);
+  if (name == "int32") co_return co_await read_planes<int32_t>(std::move(planes), n, use_cache);
+  if (name == "int64") co_return co_await read_planes<int64_t>(std::move(planes), n, use_cache);
+  if (name == "float32") co_return co_await read_planes<float>(std::move(planes), n, use_cache);
+  if (name == "float64") co_return co_await read_planes<double>(std::move(planes), n, use_cache);
   orvel_core::fault("Unsupported zarr data type: " + name);
 }
 

@@ -73,12 +73,14 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const orvel_core::gpu::GpuContext*
   std::vector<Task<void>> loads;
   loads.push_back(load_categories(store_, store_name_, params_.identifier_key, use_cache, loaded));
   loads.push_back(load_quantities(store_, store_name_, params_.quantity_key, use_cache, loaded));
-  if (!co_await zarr_layer::join_under_timeout(std::move(loads), view_.store_timeout())) {
+  auto errors = [loaded] {
+    return zarr_layer::LoadErrors{zarr_layer::error_of(loaded->categories),
+                                  zarr_layer::error_of(loaded->quantities)};
+  };
+  if (!co_await zarr_layer::join_under_timeout(std::move(loads), errors, view_.store_timeout())) {
     co_return PrepareResult::Incomplete;
   }
-  if (const auto failed = zarr_layer::first_failure(
-          "ZarrBarLayer",
-          {zarr_layer::error_of(loaded->categories), zarr_layer::error_of(loaded->quantities)})) {
+  if (const auto failed = zarr_layer::first_failure("ZarrBarLayer", errors())) {
     co_return *failed;
   }
   const auto& categories = loaded->categories->value();

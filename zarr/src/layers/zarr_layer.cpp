@@ -7,6 +7,15 @@ namespace orvel_zarr::layers::zarr_layer {
 
 namespace {
 
+// Ends a load that failed as a join ends on an error, so that the join stops as it would for a
+// fault; the failure itself stays in the load's result.
+struct LoadFailed {};
+
+Task<void> stop_on_failure(Task<void> load, std::function<LoadErrors()> errors, std::size_t index) {
+  co_await std::move(load);
+  if (errors()[index] != nullptr) throw LoadFailed{};
+}
+
 template <typename T>
 Task<reader::Result<std::vector<int32_t>>> read_codes_as(const reader::Array& array) {
   // Narrowed chunk by chunk: 64-bit codes are never held whole.
@@ -26,15 +35,24 @@ orvel_core::cache::MemoKey memo_key(std::string_view kind, const std::string& st
   return key;
 }
 
-Task<bool> join_under_timeout(std::vector<Task<void>> loads, std::chrono::milliseconds limit) {
+Task<bool> join_under_timeout(std::vector<Task<void>> loads, std::function<LoadErrors()> errors,
+                              std::chrono::milliseconds limit) {
+  std::vector<Task<void>> guarded;
+  guarded.reserve(loads.size());
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    guarded.push_back(stop_on_failure(std::move(loads[i]), errors, i));
+  }
   // Every load has the same time-out, all started together: the first to fire ends the join,
   // so one timer around the join behaves the same.
-  auto joined = orvel_core::runtime::join_all(std::move(loads));
-  co_return co_await orvel_core::runtime::with_timeout(std::move(joined), limit);
+  auto joined = orvel_core::runtime::join_all(std::move(guarded));
+  try {
+    co_return co_await orvel_core::runtime::with_timeout(std::move(joined), limit);
+  } catch (const LoadFailed&) {
+    co_return true;  // the caller reads the failure from the loads' results
+  }
 }
 
-std::optional<PrepareResult> first_failure(std::string_view layer_type,
-                                           std::initializer_list<const reader::Error*> errors) {
+std::optional<PrepareResult> first_failure(std::string_view layer_type, const LoadErrors& errors) {
   for (const reader::Error* error : errors) {
     if (!error) continue;
     if (zarr_numeric_data::is_timed_out_store_error(*error)) return PrepareResult::Incomplete;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -33,9 +34,15 @@ using Store = orvel_core::render_traits::SharedStore;
 orvel_core::cache::MemoKey memo_key(std::string_view kind, const std::string& store_name,
                                     std::initializer_list<std::string_view> parts);
 
+// The errors of a layer's loads in load order, each null while its load has not failed.
+using LoadErrors = std::vector<const reader::Error*>;
+
 // Runs `loads` together; false when the store time-out `limit` fired first (the loads still
-// running are dropped). A load that fails does not end the join.
-Task<bool> join_under_timeout(std::vector<Task<void>> loads, std::chrono::milliseconds limit);
+// running are dropped). `errors` tells which loads failed: once a load has failed (or ended the
+// request) and every load before it has finished, that failure decides the layer's outcome and
+// the loads still running are dropped.
+Task<bool> join_under_timeout(std::vector<Task<void>> loads, std::function<LoadErrors()> errors,
+                              std::chrono::milliseconds limit);
 
 // The error of a finished load, if it failed.
 template <typename R>
@@ -46,8 +53,7 @@ const reader::Error* error_of(const std::optional<R>& result) {
 // Decides on the loads' errors, given in load order: none failed, nullopt; the first failure a
 // time-out (or a read the host refused as not ready), incomplete; any other failure ends the
 // request with the store-error message for `layer_type`.
-std::optional<PrepareResult> first_failure(std::string_view layer_type,
-                                           std::initializer_list<const reader::Error*> errors);
+std::optional<PrepareResult> first_failure(std::string_view layer_type, const LoadErrors& errors);
 
 // Colour codes: an integer array of any width, each value widened and cut to its low 32 bits.
 // An array that cannot be opened ends the request; other types are a read error.

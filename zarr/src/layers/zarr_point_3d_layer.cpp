@@ -68,13 +68,15 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const orvel_core::gpu::GpuContext*
   loads.push_back(load_positions(store_, store_name_, params_.y_key, use_cache, loaded, &Loads::y));
   loads.push_back(load_positions(store_, store_name_, params_.z_key, use_cache, loaded, &Loads::z));
   loads.push_back(load_codes(store_, store_name_, params_.color_key, use_cache, loaded));
-  if (!co_await zarr_layer::join_under_timeout(std::move(loads), view_.store_timeout())) {
+  auto errors = [loaded] {
+    return zarr_layer::LoadErrors{zarr_layer::error_of(loaded->x), zarr_layer::error_of(loaded->y),
+                                  zarr_layer::error_of(loaded->z),
+                                  zarr_layer::error_of(loaded->codes)};
+  };
+  if (!co_await zarr_layer::join_under_timeout(std::move(loads), errors, view_.store_timeout())) {
     co_return PrepareResult::Incomplete;
   }
-  if (const auto failed = zarr_layer::first_failure(
-          "ZarrPoint3dLayer",
-          {zarr_layer::error_of(loaded->x), zarr_layer::error_of(loaded->y),
-           zarr_layer::error_of(loaded->z), zarr_layer::error_of(loaded->codes)})) {
+  if (const auto failed = zarr_layer::first_failure("ZarrPoint3dLayer", errors())) {
     co_return *failed;
   }
 

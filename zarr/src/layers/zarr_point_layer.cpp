@@ -127,14 +127,16 @@ class ZarrPointLayer final
 Task<PrepareResult> ZarrPointLayer::prepare(const orvel_core::gpu::GpuContext* gpu) {
   auto loaded = std::make_shared<Loaded>();
   auto loads = make_loads(store_, store_name_, params_, view_.cache_enabled, loaded);
-  if (!co_await zarr_layer::join_under_timeout(std::move(loads), view_.store_timeout())) {
+  auto errors = [loaded] {
+    return zarr_layer::LoadErrors{zarr_layer::error_of(loaded->x), zarr_layer::error_of(loaded->y),
+                                  zarr_layer::error_of(loaded->codes),
+                                  zarr_layer::error_of(loaded->filtering),
+                                  zarr_layer::error_of(loaded->selection)};
+  };
+  if (!co_await zarr_layer::join_under_timeout(std::move(loads), errors, view_.store_timeout())) {
     co_return PrepareResult::Incomplete;
   }
-  if (const auto failed = zarr_layer::first_failure(
-          "ZarrPointLayer",
-          {zarr_layer::error_of(loaded->x), zarr_layer::error_of(loaded->y),
-           zarr_layer::error_of(loaded->codes), zarr_layer::error_of(loaded->filtering),
-           zarr_layer::error_of(loaded->selection)})) {
+  if (const auto failed = zarr_layer::first_failure("ZarrPointLayer", errors())) {
     co_return *failed;
   }
 
