@@ -184,7 +184,7 @@ template <typename T>
 struct JoinState {
   using Slot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
   explicit JoinState(asio::any_io_executor ex, std::size_t n)
-      : results(n), errors(n), signals(n), finished(n, false), done(ex, 1) {}
+      : results(n), errors(n), signals(n), finished(n, false), done(ex, 2) {}
   std::vector<Slot> results;
   std::vector<std::exception_ptr> errors;
   std::vector<asio::cancellation_signal> signals;
@@ -194,32 +194,36 @@ struct JoinState {
   std::size_t finished_prefix = 0;  // every child before it has finished
   bool decided = false;             // the join's outcome no longer depends on the children left
 
-  // Records that child `index` ended (with `error`, or none); true when the waiting parent is to
-  // resume now. With `stop_at_first_error` the first error in time decides; otherwise the first
-  // error in list order, once every child before it has finished, since no other can come first.
-  bool finish(std::size_t index, std::exception_ptr error, bool stop_at_first_error) {
+  // What the waiting parent is told: the outcome is decided while children still run (sent at
+  // most once), or every child has finished (sent once).
+  static constexpr int kDecided = 0;
+  static constexpr int kAllFinished = 1;
+
+  // Records that child `index` ended (with `error`, or none); returns what to tell the waiting
+  // parent, if anything. With `stop_at_first_error` the first error in time decides; otherwise
+  // the first error in list order, once every child before it has finished, since no other can
+  // come first.
+  std::optional<int> finish(std::size_t index, std::exception_ptr error, bool stop_at_first_error) {
     std::lock_guard lock(mutex);
     errors[index] = std::move(error);
     finished[index] = true;
     --remaining;
-    if (decided) return false;
+    if (remaining == 0) return kAllFinished;
+    if (decided) return std::nullopt;
     if (stop_at_first_error && errors[index]) {
       decided = true;
-      return true;
+      return kDecided;
     }
     while (finished_prefix < finished.size() && finished[finished_prefix]) {
       if (errors[finished_prefix]) {
         decided = true;
-        return true;
+        return kDecided;
       }
       ++finished_prefix;
     }
-    return remaining == 0;
+    return std::nullopt;
   }
-  bool is_decided() {
-    std::lock_guard lock(mutex);
-    return decided;
-  }
+  // The channel holds both messages, so neither send is lost before the parent receives.
   asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
 };
 
@@ -256,16 +260,20 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   CancelChildrenOnExit<T> guard{state};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto on_done = [state, i, stop_at_first_error](std::exception_ptr error) {
-      if (state->finish(i, std::move(error), stop_at_first_error)) {
-        state->done.try_send(asio::error_code{}, 0);
+      if (auto wake = state->finish(i, std::move(error), stop_at_first_error)) {
+        state->done.try_send(asio::error_code{}, *wake);
       }
     };
     asio::co_spawn(ex, run_child<T>(std::move(tasks[i]), state, i),
                    asio::bind_cancellation_slot(state->signals[i].slot(), std::move(on_done)));
   }
-  co_await state->done.async_receive(asio::use_awaitable);
-  // Once the outcome is decided by an error, the children still running are dropped by the guard.
-  guard.armed = state->is_decided();
+  if (co_await state->done.async_receive(asio::use_awaitable) == JoinState<T>::kDecided) {
+    // The outcome is decided by an error: the children still running are cancelled, and the join
+    // returns once they have unwound, since they may use what their caller frees next.
+    for (auto& s : state->signals) s.emit(asio::cancellation_type::terminal);
+    co_await state->done.async_receive(asio::use_awaitable);
+  }
+  guard.armed = false;
   co_return state;
 }
 
