@@ -63,6 +63,12 @@ std::vector<uint8_t> vector_payload(two::SvgContext& svg, const params::RenderPa
   return out;
 }
 
+// Frees a request's parameter tree on the blocking pool once its layers are made: a long list
+// of records holds a node per record, and freeing them one by one would delay the answer.
+void release_off_path(params::PlotParams plot) {
+  asio::post(runtime::blocking_pool(), [plot = std::move(plot)]() mutable { plot = {}; });
+}
+
 }  // namespace
 
 runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& params,
@@ -98,6 +104,7 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
                                            std::optional<render_traits::StoreMap> stores) {
   const bool raster = params.format == params::GraphicsFormat::Raster;
   PreparedRequest request = co_await prepare_request(params, std::move(stores), raster);
+  release_off_path(std::move(params.plot));
   uint8_t status = 0;
   for (auto r : request.results) {
     if (r == PrepareResult::Incomplete) status = 1;
