@@ -381,6 +381,10 @@ json::Value generic(PyObject* obj) {
       (PySequence_Check(obj) && PyObject_CheckBuffer(obj))) {
     json::Array items;
     const std::size_t plain = leading_plain_dicts(obj, items);
+    // A list or tuple read whole in place has nothing left to take.
+    if (plain > 0 && plain == static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj))) {
+      return json::Value(std::move(items));
+    }
     std::vector<PyRef> refs = elements(obj);
     items.reserve(refs.size());
     for (std::size_t i = plain; i < refs.size(); ++i) items.push_back(generic(refs[i].get()));
