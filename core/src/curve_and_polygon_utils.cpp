@@ -148,12 +148,26 @@ std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& comman
   Point current;
   Point start;
 
-  for (const PathCommand& command : commands) {
+  // Room for the segments that the drawing commands up to the next move add at the least, so
+  // that a long subpath is not regrown (and copied) as it fills; never more than it will hold.
+  const auto reserve_to_next_move = [&](std::size_t from) {
+    std::size_t drawn = 0;
+    for (std::size_t i = from; i < commands.size(); ++i) {
+      const auto& value = commands[i].value;
+      if (std::holds_alternative<PathCommand::MoveTo>(value)) break;
+      if (!std::holds_alternative<PathCommand::Close>(value)) ++drawn;
+    }
+    subpath.reserve(subpath.size() + drawn);
+  };
+  reserve_to_next_move(0);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const PathCommand& command = commands[i];
     std::visit(
         [&](const auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, PathCommand::MoveTo>) {
             if (!subpath.empty()) path.push_back(std::exchange(subpath, {}));
+            reserve_to_next_move(i + 1);
             current = start = widen(c.x, c.y);
           } else if constexpr (std::is_same_v<C, PathCommand::LineTo>) {
             const Point end = widen(c.x, c.y);

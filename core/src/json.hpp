@@ -61,7 +61,7 @@ class Value {
   Value(std::string s) : data_(std::move(s)) {}
   Value(Array a) : data_(SharedArray{std::make_shared<Array>(std::move(a))}) {}
   Value(Object o) : data_(std::move(o)) {}
-  Value(PackedNumbers p) : data_(std::move(p)) {}
+  Value(PackedNumbers p) : data_(std::make_shared<const PackedNumbers>(std::move(p))) {}
 
   Kind kind() const;
   bool is_null() const { return std::holds_alternative<std::monostate>(data_); }
@@ -73,7 +73,7 @@ class Value {
   bool is_number() const { return is_integer() || is_float(); }
   bool is_string() const { return std::holds_alternative<std::string>(data_); }
   bool is_array() const { return std::holds_alternative<SharedArray>(data_) || is_packed(); }
-  bool is_packed() const { return std::holds_alternative<PackedNumbers>(data_); }
+  bool is_packed() const { return std::holds_alternative<SharedPacked>(data_); }
   bool is_object() const { return std::holds_alternative<Object>(data_); }
 
   bool as_bool() const { return std::get<bool>(data_); }
@@ -93,7 +93,7 @@ class Value {
   // with copies of this value is copied then).
   const Array& as_array() const;
   Array& as_array();
-  const PackedNumbers& as_packed() const { return std::get<PackedNumbers>(data_); }
+  const PackedNumbers& as_packed() const { return *std::get<SharedPacked>(data_); }
 
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
@@ -123,6 +123,9 @@ class Value {
   struct SharedArray {
     std::shared_ptr<Array> items;
   };
+  // Held by pointer: the largest alternative inline would widen every value, and a request's
+  // long lists of records are made of many small ones.
+  using SharedPacked = std::shared_ptr<const PackedNumbers>;
   explicit Value(FloatValue f) : data_(f) {}
   void set_unsigned(unsigned long long v) {
     if (v <= static_cast<unsigned long long>(INT64_MAX)) {
@@ -132,7 +135,7 @@ class Value {
     }
   }
   std::variant<std::monostate, bool, int64_t, uint64_t, FloatValue, std::string, SharedArray,
-               Object, PackedNumbers>
+               Object, SharedPacked>
       data_;
 };
 

@@ -63,6 +63,12 @@ std::vector<uint8_t> vector_payload(two::SvgContext& svg, const params::RenderPa
   return out;
 }
 
+// Frees a request's parameter tree on the blocking pool once its layers are made: a long list
+// of records holds a node per record, and freeing them one by one would delay the answer.
+void release_off_path(params::PlotParams plot) {
+  asio::post(runtime::blocking_pool(), [plot = std::move(plot)]() mutable { plot = {}; });
+}
+
 }  // namespace
 
 runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& params,
@@ -98,9 +104,9 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
                                            std::optional<render_traits::StoreMap> stores) {
   const bool raster = params.format == params::GraphicsFormat::Raster;
   PreparedRequest request = co_await prepare_request(params, std::move(stores), raster);
-  // The layers keep what they draw from: the request's copy of their parameters (which may hold
-  // large columns) is not read again.
-  params.plot.layered_plot.layers = {};
+  // The layers keep what they draw from: the request's parameter tree (which may hold large
+  // columns) is not read again.
+  release_off_path(std::move(params.plot));
   uint8_t status = 0;
   for (auto r : request.results) {
     if (r == PrepareResult::Incomplete) status = 1;

@@ -56,6 +56,18 @@ async def test_filled_stroked_square_in_raster_and_svg():
     assert 'stroke-linecap="round"' in svg and 'stroke-linejoin="round"' in svg
 
 
+@pytest.mark.parametrize("points, subdivisions, d", [
+    # A repeated point is dropped from the raster's polyline but stays in the path data.
+    (((30, 30), (30, 30), (70, 30)), 1, "M 30 70 L 30 70 L 70 70"),
+    (((30, 30), (70, 30), (70, 30)), 2, "M 30 70 L 50 70 L 70 70 L 70 70 L 70 70"),
+    (((30, 30), (70, 30), (70, 70)), 2, "M 30 70 L 50 70 L 70 70 L 70 50 L 70 30"),
+])
+async def test_svg_path_data_keeps_every_sample(points, subdivisions, d):
+    kwargs = plot(pixels(commands=ring(*points, close=False), subdivisions=subdivisions,
+                         stroke_color=rgb(0, 0, 255), stroke_width=uniform_size(2.0)))
+    assert f'd="{d}"' in await svg_text(kwargs)
+
+
 async def test_pick_fill_first_then_nearest_stroke_segment():
     square = ring((0.3, 0.3), (0.7, 0.3), (0.7, 0.7), (0.3, 0.7))
     kwargs = plot(curve(layer_id="shape", commands=square, filled=True))

@@ -129,6 +129,28 @@ def test_plain_dicts_decode_like_any_mapping(record):
     assert outcome(commands) == outcome([Record(c) for c in commands])
 
 
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("position", [0, 1, 39])
+@pytest.mark.parametrize("record", [{"x": [1.0]}, Record(x=1.0), 7, "move_to", None])
+def test_lists_of_records_decode_whatever_element_breaks_the_plain_run(container, position,
+                                                                       record):
+    # A run of plain dicts is read in place; the elements from the first other one on are read
+    # one by one. Where the run ends must not change the outcome.
+    def outcome(records):
+        kwargs = {"plot_type": "LayeredPlot",
+                  "plot_params": {"layers": [{"layer_type": "CurveLayer",
+                                              "layer_params": {"commands": records}}]}}
+        try:
+            return json.dumps(request_json(**kwargs))
+        except _internal.EngineFault as e:
+            return "fault: " + str(e)
+
+    commands = [{"type": "line_to", "x": float(i), "y": 0.5} for i in range(40)]
+    commands[position] = record
+    assert outcome(container(commands)) == outcome([Record(c) if type(c) is dict else c
+                                                    for c in commands])
+
+
 def test_wrong_python_types_raise_the_converters_text():
     assert "cannot be interpreted as an integer" in decode_error(**EMPTY_PLOT, width=200.0)
     assert "PyString" in decode_error(**EMPTY_PLOT, stores={1: {}})

@@ -318,6 +318,33 @@ class RecursionGuard {
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+json::Value generic(PyObject* obj);
+
+// The leading elements of a list or tuple that are plain dicts (see from_plain_dict), read in
+// place into `items`; returns how many. No Python code runs meanwhile, so the sequence cannot
+// change under its borrowed elements, and the rest are read as before from where these end.
+std::size_t leading_plain_dicts(PyObject* seq, json::Array& items) {
+  if (!PyList_Check(seq) && !PyTuple_Check(seq)) return 0;
+  const bool list = PyList_Check(seq);
+  const Py_ssize_t n = list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+  const auto at = [&](Py_ssize_t i) {
+    return list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+  };
+  if (n == 0 || !PyDict_CheckExact(at(0))) return 0;
+  // Each element is one level deeper, as when converted one by one.
+  RecursionGuard guard;
+  items.reserve(static_cast<std::size_t>(n));
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
+    PyObject* item = at(i);
+    if (!PyDict_CheckExact(item)) break;
+    auto plain = from_plain_dict(item);
+    if (!plain) break;
+    items.push_back(std::move(*plain));
+  }
+  return static_cast<std::size_t>(i);
+}
+
 json::Value generic(PyObject* obj) {
   if (obj == Py_None) return json::Value();
   if (PyBool_Check(obj)) return json::Value(obj == Py_True);
@@ -352,10 +379,15 @@ json::Value generic(PyObject* obj) {
   }
   if (PyList_Check(obj) || PyTuple_Check(obj) || PyAnySet_Check(obj) || is_sequence(obj) ||
       (PySequence_Check(obj) && PyObject_CheckBuffer(obj))) {
-    std::vector<PyRef> refs = elements(obj);
     json::Array items;
+    const std::size_t plain = leading_plain_dicts(obj, items);
+    // A list or tuple read whole in place has nothing left to take.
+    if (plain > 0 && plain == static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj))) {
+      return json::Value(std::move(items));
+    }
+    std::vector<PyRef> refs = elements(obj);
     items.reserve(refs.size());
-    for (auto& item : refs) items.push_back(generic(item.get()));
+    for (std::size_t i = plain; i < refs.size(); ++i) items.push_back(generic(refs[i].get()));
     return json::Value(std::move(items));
   }
   if (is_dataclass(obj)) {

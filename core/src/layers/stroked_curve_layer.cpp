@@ -86,7 +86,11 @@ runtime::Task<void> StrokedCurveLayer::draw_gpu(const gpu::GpuContext& gpu,
 }
 
 std::optional<std::string> subpath_svg_data(const cpu::Subpath& subpath, uint32_t samples,
-                                            const ml::ViewTransform& view) {
+                                            const ml::ViewTransform& view,
+                                            const cpu::Polyline* flattened) {
+  if (flattened != nullptr && flattened->size() == uint64_t{samples} * subpath.size() + 1) {
+    return stroked_polygon_layer::polyline_svg_data(*flattened, view);
+  }
   return stroked_polygon_layer::polyline_svg_data(cpu::sample_subpath(subpath, samples), view);
 }
 
@@ -114,7 +118,8 @@ runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
           path.stroke_linejoin = "round";
           path.stroke_linecap = "round";
         };
-      });
+      },
+      &polylines_);
   co_return;
 }
 
