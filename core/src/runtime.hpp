@@ -193,6 +193,7 @@ struct JoinState {
   std::size_t remaining = finished.size();
   std::size_t finished_prefix = 0;  // every child before it has finished
   bool decided = false;             // the join's outcome no longer depends on the children left
+  std::size_t decisive = 0;         // with `decided`: the child whose error is the outcome
 
   // What the waiting parent is told: the outcome is decided while children still run (sent at
   // most once), or every child has finished (sent once).
@@ -212,11 +213,13 @@ struct JoinState {
     if (decided) return std::nullopt;
     if (stop_at_first_error && errors[index]) {
       decided = true;
+      decisive = index;
       return kDecided;
     }
     while (finished_prefix < finished.size() && finished[finished_prefix]) {
       if (errors[finished_prefix]) {
         decided = true;
+        decisive = finished_prefix;
         return kDecided;
       }
       ++finished_prefix;
@@ -277,9 +280,11 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   co_return state;
 }
 
-// The first error in list order, rethrown; else the results in list order.
+// The error that decided the join, else the first error in list order, rethrown; else the
+// results in list order. (Children cancelled once the join was decided fail too.)
 template <typename T>
 auto collect(JoinState<T>& state) {
+  if (state.decided) std::rethrow_exception(state.errors[state.decisive]);
   for (auto& e : state.errors) {
     if (e) std::rethrow_exception(e);
   }

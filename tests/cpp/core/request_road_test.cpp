@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "composite_layer.hpp"
 #include "fault.hpp"
 #include "params.hpp"
@@ -186,6 +188,38 @@ TEST(Runtime, JoinAllStopsOnceTheFirstErrorInListOrderIsKnown) {
   both.push_back(step("z", 60'000, false, ended));
   EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::join_all(std::move(both))); }),
             "failed x");
+}
+
+TEST(Runtime, JoinsDecidedByAnErrorReturnOnceTheDroppedTasksHaveUnwound) {
+  // A dropped task may use what its caller frees as soon as the join returns.
+  struct Unwound {
+    std::shared_ptr<std::atomic<int>> count;
+    ~Unwound() { ++*count; }
+  };
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  auto slow = [](std::shared_ptr<std::atomic<int>> count) -> runtime::Task<int> {
+    Unwound guard{std::move(count)};
+    co_await runtime::sleep_for(std::chrono::milliseconds(60'000));
+    co_return 0;
+  };
+  auto failing = [](std::string name) -> runtime::Task<int> {
+    co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    throw RequestFault("failed " + name);
+  };
+  std::vector<runtime::Task<int>> joined;
+  joined.push_back(failing("a"));
+  joined.push_back(slow(unwound));
+  EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::join_all(std::move(joined))); }),
+            "failed a");
+  EXPECT_EQ(unwound->load(), 1);
+
+  // The error that stopped a try-join is its outcome, not the cancellation of a task before it.
+  std::vector<runtime::Task<int>> tried;
+  tried.push_back(slow(unwound));
+  tried.push_back(failing("b"));
+  EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::try_join_all(std::move(tried))); }),
+            "failed b");
+  EXPECT_EQ(unwound->load(), 2);
 }
 
 TEST(Runtime, LimiterAdmitsInOrderAndForgetsCancelledWaits) {
