@@ -639,6 +639,24 @@ std::vector<float> region_column(const std::vector<T>& values, uint64_t rows, ui
   return out;
 }
 
+// Reads one group's region of T values and gives each requested column its slice; false when a
+// read failed otherwise than by a time-out (the failure is then kept in `out`).
+template <typename T>
+Task<bool> read_group_columns(const reader::Array& array, uint64_t rows, const DenseGroup& g,
+                              const std::vector<uint64_t>& cols, MatrixColumns& out) {
+  auto read = co_await read_dense_region<T>(array, rows, g.first, g.last);
+  if (!read) {
+    if (zarr_numeric_data::is_timed_out_store_error(read.error())) co_return true;
+    out.failure = MatrixColumns::Failure{g.slots.front(), std::move(read).error()};
+    co_return false;
+  }
+  const uint64_t width = g.last - g.first + 1;
+  for (const std::size_t k : g.slots) {
+    out.columns[k] = region_column(*read, rows, width, cols[k] - g.first);
+  }
+  co_return true;
+}
+
 Task<MatrixColumns> read_dense_columns_f32(SharedStorage store, std::string path,
                                            std::vector<uint64_t> cols) {
   MatrixColumns out;
@@ -687,28 +705,13 @@ Task<MatrixColumns> read_dense_columns_f32(SharedStorage store, std::string path
       }
       continue;
     }
-    const uint64_t width = g.last - g.first + 1;
+    bool read_on = false;
     if (single) {
-      auto read = co_await read_dense_region<float>(array, rows, g.first, g.last);
-      if (!read) {
-        if (zarr_numeric_data::is_timed_out_store_error(read.error())) continue;
-        out.failure = MatrixColumns::Failure{g.slots.front(), std::move(read).error()};
-        co_return out;
-      }
-      for (const std::size_t k : g.slots) {
-        out.columns[k] = region_column(*read, rows, width, cols[k] - g.first);
-      }
+      read_on = co_await read_group_columns<float>(array, rows, g, cols, out);
     } else {
-      auto read = co_await read_dense_region<double>(array, rows, g.first, g.last);
-      if (!read) {
-        if (zarr_numeric_data::is_timed_out_store_error(read.error())) continue;
-        out.failure = MatrixColumns::Failure{g.slots.front(), std::move(read).error()};
-        co_return out;
-      }
-      for (const std::size_t k : g.slots) {
-        out.columns[k] = region_column(*read, rows, width, cols[k] - g.first);
-      }
+      read_on = co_await read_group_columns<double>(array, rows, g, cols, out);
     }
+    if (!read_on) co_return out;
   }
   co_return out;
 }
