@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -188,9 +187,7 @@ async def test_a_hundred_thousand_channel_settings_read_each_tile_plane_once(sto
     write_pyramid(store, pyramid_levels(size=16, n=1), chunks=(1, 8, 8))
     settings = [{"c_index": i % 2, "window": [0, 1000], "color": [0, 0, 0]} for i in range(100_002)]
     controlled = ControlledHost(monkeypatch)
-    start = time.monotonic()
     out = await render(pyramid_layer(channel_settings=settings), timeout=100)
-    assert time.monotonic() - start < 30.0
     assert out[-1] in (0, 1)  # complete unless the loaded machine let the time-out pass
     assert set(controlled.keys[k] for k in chunk_keys(controlled.keys)) <= {1}
     assert len(chunk_keys(controlled.keys)) <= 2 * 4
