@@ -79,9 +79,11 @@ Utf8Char utf8_char_at(std::string_view text, std::size_t i) {
 // U+FFFD, so that any string a caller passes still gives a well-formed document. With `escape`,
 // markup characters become references too (and quotes, with `quotes`).
 // Whether a byte may be more than copied: every class but Plain, and tab, line feed and
-// carriage return too (the byte-wise pass copies those), so the test vectorises.
+// carriage return too (the byte-wise pass copies those). Bitwise operators, so that the test
+// of a block vectorises: below 0x20 or from 0x80 on is one unsigned comparison.
 constexpr bool may_need_care(uint8_t c) {
-  return c < 0x20 || c >= 0x80 || c == '"' || c == '\'' || c == '&' || c == '<' || c == '>';
+  return (static_cast<uint8_t>(c - 0x20) >= 0x60) | (c == '"') | (c == '\'') | (c == '&') |
+         (c == '<') | (c == '>');
 }
 
 // Past the whole blocks from `i` on whose bytes are all plain (path data, numbers, names).
