@@ -1,7 +1,10 @@
 """The curve layer through the module: fill and stroke on the software driver and in SVG,
 picks, and the checks of its factory."""
 
+import asyncio
+import math
 import re
+import time
 
 import pytest
 
@@ -215,3 +218,24 @@ async def test_long_command_lists_read_like_each_record_alone(command):
     for position in (1, 24, len(commands) - 1):
         listed = commands[:position] + [command] + commands[position + 1:]
         assert await outcome(listed) == await outcome([Record(c) for c in listed])
+
+
+async def test_long_curve_svg_cancelled_at_any_point_leaves_later_requests_whole():
+    # A long path is formatted in pieces on other threads; a request dropped while they run must
+    # leave them nothing freed to read (checked under the sanitizers) and change no later output.
+    # The cancellations are spread over the time one request takes, to land in every phase.
+    walk = [move(50, 50)] + [line(50 + 40 * math.sin(i * 0.01), 50 + 40 * math.cos(i * 0.013))
+                             for i in range(50000)]
+    kwargs = plot(pixels(commands=walk), format="Vector")
+    start = time.perf_counter()
+    whole = await _internal.render_py(**kwargs)
+    took = time.perf_counter() - start
+    for step in range(24):
+        future = _internal.render_py(**kwargs)
+        await asyncio.sleep(took * step / 16)
+        future.cancel()
+        try:
+            assert await future == whole
+        except asyncio.CancelledError:
+            pass
+    assert await _internal.render_py(**kwargs) == whole

@@ -1,5 +1,6 @@
 #include "bindings/decode.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -395,8 +396,10 @@ std::size_t leading_plain_dicts(PyObject* seq, json::PackedRecords& records) {
   std::vector<uint32_t> previous_keys;
   std::vector<uint32_t> last_string;
   records.starts.reserve(static_cast<std::size_t>(n) + 1);
+  // Room for records the size of the first (up to a few members: a large first record says
+  // nothing of the others).
   records.members.reserve(static_cast<std::size_t>(n) *
-                          static_cast<std::size_t>(PyDict_GET_SIZE(at(0))));
+                          std::min<std::size_t>(PyDict_GET_SIZE(at(0)), 8));
   Py_ssize_t i = 0;
   for (; i < n; ++i) {
     PyObject* item = at(i);
