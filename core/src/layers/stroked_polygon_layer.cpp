@@ -130,10 +130,13 @@ runtime::Task<std::optional<std::string>> long_polyline_svg_data(const cpu::Poly
   for (std::size_t k = 0; k < pieces; ++k) {
     const auto begin = points.begin() + static_cast<std::ptrdiff_t>(points.size() * k / pieces);
     const auto end = points.begin() + static_cast<std::ptrdiff_t>(points.size() * (k + 1) / pieces);
+    // The first piece has room for the others, which are appended to it.
+    const std::size_t room =
+        (k == 0 ? points.size() : static_cast<std::size_t>(end - begin)) * kBytesPerPoint + 2;
     jobs.push_back(runtime::run_blocking(
-        [part = cpu::Polyline(begin, end), project, plot_height, opens_path = k == 0] {
+        [part = cpu::Polyline(begin, end), project, plot_height, opens_path = k == 0, room] {
           std::string d;
-          d.reserve(part.size() * kBytesPerPoint + 2);
+          d.reserve(room);
           if (!append_points(d, part, project, plot_height, opens_path)) {
             return std::optional<std::string>();
           }
