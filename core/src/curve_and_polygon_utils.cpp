@@ -1,6 +1,7 @@
 #include "curve_and_polygon_utils.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <numbers>
 #include <string>
 #include <type_traits>
@@ -368,7 +369,6 @@ PathCommand read_variant(std::size_t index, const json::Value& fields) {
     }
     return PathCommand::Close{};
   } else {
-    const std::string text = "struct variant PathCommand::" + std::string(kVariantNames[I]);
     V out{};
     constexpr std::size_t n = std::tuple_size_v<decltype(CommandFields<V>::fields)>;
     if (fields.is_object()) {
@@ -389,7 +389,10 @@ PathCommand read_variant(std::size_t index, const json::Value& fields) {
     }
     const std::size_t len = fields.array_size();
     detail::for_each_field(CommandFields<V>::fields, [&](const auto& f, std::size_t i) {
-      if (i >= len) invalid_length(i, text + " with " + std::to_string(n) + " elements");
+      if (i >= len) {
+        invalid_length(i, "struct variant PathCommand::" + std::string(kVariantNames[I]) +
+                              " with " + std::to_string(n) + " elements");
+      }
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
       out.*(f.member) = Reader<M>::read(fields.at(i));
     });
@@ -398,7 +401,164 @@ PathCommand read_variant(std::size_t index, const json::Value& fields) {
   }
 }
 
+// ---- Packed lists of records ----
+
+using Packed = json::PackedRecords;
+
+// What the keys and string values of a packed list mean to the commands, worked out once per
+// list rather than once per record.
+struct PackedMeanings {
+  std::vector<bool> is_type_key;
+  std::vector<int8_t> command_of_string;  // index into kTypeNames, or -1
+  // Per command: the field (in declaration order) a key sets, or -1 for a key it ignores.
+  std::array<std::vector<int8_t>, kTypeNames.size()> field_of_key;
+};
+
+template <std::size_t I>
+void find_fields(const Packed& r, PackedMeanings& meanings) {
+  using V = std::variant_alternative_t<I, PathCommand::Variant>;
+  auto& fields = meanings.field_of_key[I];
+  fields.assign(r.keys.size(), -1);
+  if constexpr (!std::is_same_v<V, PathCommand::Close>) {
+    for (std::size_t k = 0; k < r.keys.size(); ++k) {
+      detail::for_each_field(CommandFields<V>::fields, [&](const auto& f, std::size_t i) {
+        if (f.name == r.keys[k]) fields[k] = static_cast<int8_t>(i);
+      });
+    }
+  }
+}
+
+template <std::size_t... I>
+PackedMeanings meanings_of(const Packed& r, std::index_sequence<I...>) {
+  PackedMeanings meanings;
+  meanings.is_type_key.resize(r.keys.size());
+  for (std::size_t k = 0; k < r.keys.size(); ++k) meanings.is_type_key[k] = r.keys[k] == "type";
+  meanings.command_of_string.assign(r.strings.size(), -1);
+  for (std::size_t s = 0; s < r.strings.size(); ++s) {
+    for (std::size_t c = 0; c < kTypeNames.size(); ++c) {
+      if (kTypeNames[c] == r.strings[s]) meanings.command_of_string[s] = static_cast<int8_t>(c);
+    }
+  }
+  (find_fields<I>(r, meanings), ...);
+  return meanings;
+}
+
+// A float field from a number member, as Reader<float> reads its value; none otherwise.
+std::optional<float> packed_float(const Packed::Member& m) {
+  switch (m.kind) {
+    case Packed::Kind::Int:
+      return static_cast<float>(static_cast<double>(std::bit_cast<int64_t>(m.bits)));
+    case Packed::Kind::UInt:
+      return static_cast<float>(static_cast<double>(m.bits));
+    case Packed::Kind::Float:
+      return static_cast<float>(std::bit_cast<double>(m.bits));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The fields of command I from the members [begin, end) of one record; none for anything the
+// record-by-record reading would fail on (or when unsure), which then reads it.
+template <std::size_t I>
+std::optional<PathCommand> packed_fields(const Packed& r, uint32_t begin, uint32_t end,
+                                         const std::vector<int8_t>& field_of_key) {
+  using V = std::variant_alternative_t<I, PathCommand::Variant>;
+  if constexpr (std::is_same_v<V, PathCommand::Close>) {
+    return PathCommand::Close{};
+  } else {
+    constexpr std::size_t n = std::tuple_size_v<decltype(CommandFields<V>::fields)>;
+    std::array<const Packed::Member*, n> found{};
+    for (uint32_t m = begin; m < end; ++m) {
+      const int8_t field = field_of_key[r.members[m].key];
+      if (field < 0) continue;
+      if (found[field] != nullptr) return std::nullopt;  // a duplicate
+      found[field] = &r.members[m];
+    }
+    V out{};
+    bool read = true;
+    detail::for_each_field(CommandFields<V>::fields, [&](const auto& f, std::size_t i) {
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      const Packed::Member* m = found[i];
+      if (m == nullptr) {
+        read = false;
+      } else if constexpr (std::is_same_v<M, bool>) {
+        if (m->kind == Packed::Kind::Bool) {
+          out.*(f.member) = m->bits != 0;
+        } else {
+          read = false;
+        }
+      } else if (const auto v = packed_float(*m)) {
+        out.*(f.member) = *v;
+      } else {
+        read = false;
+      }
+    });
+    if (!read) return std::nullopt;
+    return PathCommand(out);
+  }
+}
+
+using PackedFieldsReader = std::optional<PathCommand> (*)(const Packed&, uint32_t, uint32_t,
+                                                          const std::vector<int8_t>&);
+
+template <std::size_t... I>
+constexpr std::array<PackedFieldsReader, sizeof...(I)> packed_fields_readers(
+    std::index_sequence<I...>) {
+  return {&packed_fields<I>...};
+}
+
+constexpr auto kPackedFieldsReaders =
+    packed_fields_readers(std::make_index_sequence<kTypeNames.size()>());
+
+// Record `index` of a packed list as a command; none when it must be read as an object.
+std::optional<PathCommand> packed_command(const Packed& r, std::size_t index,
+                                          const PackedMeanings& meanings) {
+  const uint32_t begin = r.starts[index];
+  const uint32_t end = r.starts[index + 1];
+  int command = -1;
+  bool typed = false;
+  for (uint32_t m = begin; m < end; ++m) {
+    const Packed::Member& member = r.members[m];
+    if (!meanings.is_type_key[member.key]) continue;
+    if (typed || member.kind != Packed::Kind::String) return std::nullopt;
+    typed = true;
+    command = meanings.command_of_string[member.bits];
+  }
+  if (command < 0) return std::nullopt;
+  return kPackedFieldsReaders[command](r, begin, end, meanings.field_of_key[command]);
+}
+
 }  // namespace
+
+std::vector<PathCommand> Reader<std::vector<PathCommand>>::read(const json::Value& value) {
+  if (!value.is_array()) invalid_type(value, "a sequence");
+  const std::size_t n = value.array_size();
+  std::vector<PathCommand> out;
+  out.reserve(n);
+  if (value.is_packed_records()) {
+    const Packed& r = value.as_packed_records();
+    const PackedMeanings meanings = meanings_of(r, std::make_index_sequence<kTypeNames.size()>());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto command = packed_command(r, i, meanings)) {
+        out.push_back(*command);
+      } else {
+        out.push_back(Reader<PathCommand>::read(r.element(i)));
+      }
+    }
+  } else if (value.is_packed()) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Reader<PathCommand>::read(value.at(i)));
+  } else {
+    for (const auto& item : value.as_array()) out.push_back(Reader<PathCommand>::read(item));
+  }
+  return out;
+}
+
+json::Value Reader<std::vector<PathCommand>>::write(const std::vector<PathCommand>& commands) {
+  json::Array out;
+  out.reserve(commands.size());
+  for (const auto& command : commands) out.push_back(Reader<PathCommand>::write(command));
+  return json::Value(std::move(out));
+}
 
 PathCommand Reader<PathCommand>::read(const json::Value& value) {
   if (value.is_object()) {

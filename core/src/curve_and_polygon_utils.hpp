@@ -182,4 +182,12 @@ struct Reader<curve_and_polygon_utils::PathCommand> {
   static curve_and_polygon_utils::PathCommand read(const json::Value& value);
   static json::Value write(const curve_and_polygon_utils::PathCommand& command);
 };
+
+// A list of commands; a packed list of records is read straight from its tables, with the same
+// commands and the same failures as reading each record.
+template <>
+struct Reader<std::vector<curve_and_polygon_utils::PathCommand>> {
+  static std::vector<curve_and_polygon_utils::PathCommand> read(const json::Value& value);
+  static json::Value write(const std::vector<curve_and_polygon_utils::PathCommand>& commands);
+};
 }  // namespace orvel_core::reader

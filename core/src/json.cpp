@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -302,6 +303,33 @@ Value PackedNumbers::element(std::size_t i) const {
   return Value();
 }
 
+Value PackedRecords::value_of(const Member& member) const {
+  switch (member.kind) {
+    case Kind::Null:
+      return Value();
+    case Kind::Bool:
+      return Value(member.bits != 0);
+    case Kind::Int:
+      return Value(static_cast<long long>(std::bit_cast<int64_t>(member.bits)));
+    case Kind::UInt:
+      return Value(static_cast<unsigned long long>(member.bits));
+    case Kind::Float:
+      return Value(std::bit_cast<double>(member.bits));
+    case Kind::String:
+      return Value(strings[member.bits]);
+  }
+  return Value();
+}
+
+Value PackedRecords::element(std::size_t index) const {
+  Object record;
+  record.reserve(starts[index + 1] - starts[index]);
+  for (uint32_t m = starts[index]; m < starts[index + 1]; ++m) {
+    record.emplace_back(keys[members[m].key], value_of(members[m]));
+  }
+  return Value(std::move(record));
+}
+
 Value::Kind Value::kind() const {
   switch (data_.index()) {
     case 0: return Kind::Null;
@@ -324,16 +352,18 @@ double Value::as_double() const {
 
 std::size_t Value::array_size() const {
   if (is_packed()) return as_packed().size;
+  if (is_packed_records()) return as_packed_records().size();
   return std::get<SharedArray>(data_).items->size();
 }
 
 Value Value::at(std::size_t index) const {
   if (is_packed()) return as_packed().element(index);
+  if (is_packed_records()) return as_packed_records().element(index);
   return std::get<SharedArray>(data_).items->at(index);
 }
 
 const Array& Value::as_array() const {
-  if (is_packed()) {
+  if (is_packed() || is_packed_records()) {
     // Unpacking changes only the representation, never the elements.
     auto& self = const_cast<Value&>(*this);
     return self.as_array();
@@ -347,6 +377,12 @@ Array& Value::as_array() {
     Array items;
     items.reserve(packed.size);
     for (std::size_t i = 0; i < packed.size; ++i) items.push_back(packed.element(i));
+    data_ = SharedArray{std::make_shared<Array>(std::move(items))};
+  } else if (is_packed_records()) {
+    const SharedRecords records = std::get<SharedRecords>(data_);
+    Array items;
+    items.reserve(records->size());
+    for (std::size_t i = 0; i < records->size(); ++i) items.push_back(records->element(i));
     data_ = SharedArray{std::make_shared<Array>(std::move(items))};
   }
   auto& shared = std::get<SharedArray>(data_).items;
@@ -509,6 +545,16 @@ void Value::dump_to(std::string& out) const {
       for (std::size_t i = 0; i < p.size; ++i) {
         if (i) out += ',';
         p.element(i).dump_to(out);
+      }
+      out += ']';
+      break;
+    }
+    case 9: {
+      const auto& r = as_packed_records();
+      out += '[';
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        if (i) out += ',';
+        r.element(i).dump_to(out);
       }
       out += ']';
       break;

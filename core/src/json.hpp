@@ -40,6 +40,28 @@ struct PackedNumbers {
   Value element(std::size_t index) const;
 };
 
+// A list of flat records (objects whose members are null, booleans, numbers or strings) held
+// as tables instead of a node per record: the form long lists of records from the host take
+// (path commands). Its elements read as the objects they stand for, members in order.
+struct PackedRecords {
+  enum class Kind : uint8_t { Null, Bool, Int, UInt, Float, String };
+  struct Member {
+    uint32_t key = 0;  // index into `keys`
+    Kind kind = Kind::Null;
+    // Bool: 0 or 1; Int: the int64_t's bits; UInt: the value; Float: the double's bits;
+    // String: index into `strings`.
+    uint64_t bits = 0;
+  };
+  std::vector<std::string> keys;     // distinct keys, in order of first use
+  std::vector<std::string> strings;  // distinct string values, likewise
+  std::vector<Member> members;       // every record's members, record after record
+  std::vector<uint32_t> starts{0};   // record i holds members [starts[i], starts[i + 1])
+
+  std::size_t size() const { return starts.size() - 1; }
+  Value element(std::size_t index) const;
+  Value value_of(const Member& member) const;
+};
+
 class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
@@ -62,6 +84,7 @@ class Value {
   Value(Array a) : data_(SharedArray{std::make_shared<Array>(std::move(a))}) {}
   Value(Object o) : data_(std::move(o)) {}
   Value(PackedNumbers p) : data_(std::make_shared<const PackedNumbers>(std::move(p))) {}
+  Value(PackedRecords r) : data_(std::make_shared<const PackedRecords>(std::move(r))) {}
 
   Kind kind() const;
   bool is_null() const { return std::holds_alternative<std::monostate>(data_); }
@@ -72,8 +95,12 @@ class Value {
   bool is_float() const { return std::holds_alternative<FloatValue>(data_); }
   bool is_number() const { return is_integer() || is_float(); }
   bool is_string() const { return std::holds_alternative<std::string>(data_); }
-  bool is_array() const { return std::holds_alternative<SharedArray>(data_) || is_packed(); }
+  bool is_array() const {
+    return std::holds_alternative<SharedArray>(data_) || is_packed() || is_packed_records();
+  }
+  // Packed numbers (see PackedNumbers).
   bool is_packed() const { return std::holds_alternative<SharedPacked>(data_); }
+  bool is_packed_records() const { return std::holds_alternative<SharedRecords>(data_); }
   bool is_object() const { return std::holds_alternative<Object>(data_); }
 
   bool as_bool() const { return std::get<bool>(data_); }
@@ -86,14 +113,15 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(data_); }
   std::string& as_string() { return std::get<std::string>(data_); }
 
-  // Arrays: both the node form and the packed form.
+  // Arrays: the node form and both packed forms.
   std::size_t array_size() const;
   Value at(std::size_t index) const;  // a copy; cheap for scalars
-  // The node form only (packed arrays are unpacked on first mutable access; an array shared
-  // with copies of this value is copied then).
+  // The node form only (packed arrays are unpacked on first access; an array shared with
+  // copies of this value is copied on mutable access).
   const Array& as_array() const;
   Array& as_array();
   const PackedNumbers& as_packed() const { return *std::get<SharedPacked>(data_); }
+  const PackedRecords& as_packed_records() const { return *std::get<SharedRecords>(data_); }
 
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
@@ -126,6 +154,7 @@ class Value {
   // Held by pointer: the largest alternative inline would widen every value, and a request's
   // long lists of records are made of many small ones.
   using SharedPacked = std::shared_ptr<const PackedNumbers>;
+  using SharedRecords = std::shared_ptr<const PackedRecords>;
   explicit Value(FloatValue f) : data_(f) {}
   void set_unsigned(unsigned long long v) {
     if (v <= static_cast<unsigned long long>(INT64_MAX)) {
@@ -135,7 +164,7 @@ class Value {
     }
   }
   std::variant<std::monostate, bool, int64_t, uint64_t, FloatValue, std::string, SharedArray,
-               Object, SharedPacked>
+               Object, SharedPacked, SharedRecords>
       data_;
 };
 

@@ -38,24 +38,6 @@ const Mat4& ndc_to_norm() {
   return m;
 }
 
-std::pair<float, float> project(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
-                                AspectRatioMode mode, AspectRatioAlignmentMode alignment,
-                                const std::optional<Mat4>& model, float x, float y, float w,
-                                float plot_width, float plot_height) {
-  const auto p = transform(model.value_or(identity()), {x, y, 0.0f, w});
-  auto axis = [](UnitsMode unit, float v, float size) {
-    return unit == UnitsMode::Normalized ? v * size : v;
-  };
-  float out_x = axis(x_unit, p[0], plot_width);
-  float out_y = axis(y_unit, p[1], plot_height);
-  if (x_unit != UnitsMode::Data && y_unit != UnitsMode::Data) return {out_x, out_y};
-  const Mat4 f = forward_projection(camera, mode, alignment, plot_width / plot_height);
-  const auto n = transform(f, p);
-  if (x_unit == UnitsMode::Data) out_x = n[0] * plot_width;
-  if (y_unit == UnitsMode::Data) out_y = n[1] * plot_height;
-  return {out_x, out_y};
-}
-
 }  // namespace
 
 Mat4 identity() { return scale(1.0f, 1.0f, 1.0f); }
@@ -110,20 +92,49 @@ Mat4 forward_projection(const Mat4& camera, AspectRatioMode mode,
   return multiply(ndc_to_norm(), multiply(multiply(a, camera), norm_to_ndc()));
 }
 
+PointProjector::PointProjector(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+                               AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                               const std::optional<Mat4>& model, float plot_width,
+                               float plot_height)
+    : model_(model.value_or(identity())),
+      forward_{},
+      x_unit_(x_unit),
+      y_unit_(y_unit),
+      plot_width_(plot_width),
+      plot_height_(plot_height) {
+  if (x_unit == UnitsMode::Data || y_unit == UnitsMode::Data) {
+    forward_ = forward_projection(camera, mode, alignment, plot_width / plot_height);
+  }
+}
+
+std::pair<float, float> PointProjector::operator()(float x, float y, float w) const {
+  const auto p = transform(model_, {x, y, 0.0f, w});
+  auto axis = [](UnitsMode unit, float v, float size) {
+    return unit == UnitsMode::Normalized ? v * size : v;
+  };
+  float out_x = axis(x_unit_, p[0], plot_width_);
+  float out_y = axis(y_unit_, p[1], plot_height_);
+  if (x_unit_ != UnitsMode::Data && y_unit_ != UnitsMode::Data) return {out_x, out_y};
+  const auto n = transform(forward_, p);
+  if (x_unit_ == UnitsMode::Data) out_x = n[0] * plot_width_;
+  if (y_unit_ == UnitsMode::Data) out_y = n[1] * plot_height_;
+  return {out_x, out_y};
+}
+
 std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
                                            AspectRatioMode mode, AspectRatioAlignmentMode alignment,
                                            const std::optional<Mat4>& model, float x, float y,
                                            float plot_width, float plot_height) {
-  return project(camera, x_unit, y_unit, mode, alignment, model, x, y, 1.0f, plot_width,
-                 plot_height);
+  return PointProjector(camera, x_unit, y_unit, mode, alignment, model, plot_width, plot_height)(
+      x, y, 1.0f);
 }
 
 std::pair<float, float> get_point_size(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
                                        AspectRatioMode mode, AspectRatioAlignmentMode alignment,
                                        const std::optional<Mat4>& model, float sx, float sy,
                                        float plot_width, float plot_height) {
-  return project(camera, x_unit, y_unit, mode, alignment, model, sx, sy, 0.0f, plot_width,
-                 plot_height);
+  return PointProjector(camera, x_unit, y_unit, mode, alignment, model, plot_width, plot_height)(
+      sx, sy, 0.0f);
 }
 
 Mat4 camera_of(const render_traits::ViewParams& view) {

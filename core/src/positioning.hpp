@@ -35,6 +35,26 @@ std::pair<float, float> get_point_position(const Mat4& camera, render_traits::Un
                                            const std::optional<Mat4>& model, float x, float y,
                                            float plot_width, float plot_height);
 
+// `get_point_position` for the many points of one view: the projection is built once.
+class PointProjector {
+ public:
+  PointProjector(const Mat4& camera, render_traits::UnitsMode x_unit,
+                 render_traits::UnitsMode y_unit, render_traits::AspectRatioMode mode,
+                 render_traits::AspectRatioAlignmentMode alignment,
+                 const std::optional<Mat4>& model, float plot_width, float plot_height);
+
+  // w = 1 places a point, w = 0 measures a size.
+  std::pair<float, float> operator()(float x, float y, float w = 1.0f) const;
+
+ private:
+  Mat4 model_;
+  Mat4 forward_;  // only when an axis is in data units
+  render_traits::UnitsMode x_unit_;
+  render_traits::UnitsMode y_unit_;
+  float plot_width_;
+  float plot_height_;
+};
+
 // Signed extents in pixels of a size (sx, sy); translations cancel.
 std::pair<float, float> get_point_size(const Mat4& camera, render_traits::UnitsMode x_unit,
                                        render_traits::UnitsMode y_unit,

@@ -260,7 +260,8 @@ struct Reader<std::vector<T>> {
     const std::size_t n = v.array_size();
     std::vector<T> out;
     out.reserve(n);
-    if (v.is_packed()) {
+    if (v.is_packed() || v.is_packed_records()) {
+      // One element at a time, never the whole list unpacked.
       for (std::size_t i = 0; i < n; ++i) out.push_back(Reader<T>::read(v.at(i)));
     } else {
       for (const auto& item : v.as_array()) out.push_back(Reader<T>::read(item));

@@ -78,10 +78,38 @@ Utf8Char utf8_char_at(std::string_view text, std::size_t i) {
 // feed and carriage return; encoded surrogates; U+FFFE, U+FFFF; bytes that are not UTF-8) as
 // U+FFFD, so that any string a caller passes still gives a well-formed document. With `escape`,
 // markup characters become references too (and quotes, with `quotes`).
+// Whether a byte may be more than copied: every class but Plain, and tab, line feed and
+// carriage return too (the byte-wise pass copies those). Bitwise operators, so that the test
+// of a block vectorises: below 0x20 or from 0x80 on is one unsigned comparison.
+constexpr bool may_need_care(uint8_t c) {
+  return (static_cast<uint8_t>(c - 0x20) >= 0x60) | (c == '"') | (c == '\'') | (c == '&') |
+         (c == '<') | (c == '>');
+}
+
+// Past the whole blocks from `i` on whose bytes are all plain (path data, numbers, names).
+std::size_t skip_plain_blocks(std::string_view text, std::size_t i) {
+  constexpr std::size_t kBlock = 32;
+  while (i + kBlock <= text.size()) {
+    bool care = false;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      care |= may_need_care(static_cast<uint8_t>(text[i + k]));
+    }
+    if (care) break;
+    i += kBlock;
+  }
+  return i;
+}
+
 void append_xml_text(std::string& out, std::string_view text, bool escape, bool quotes) {
   std::size_t written = 0;
   std::size_t i = 0;
+  std::size_t scanned = 0;  // bytes before this were looked at block-wise
   while (i < text.size()) {
+    if (i >= scanned) {
+      i = skip_plain_blocks(text, i);
+      scanned = i + 32;
+      if (i >= text.size()) break;
+    }
     const auto c = static_cast<uint8_t>(text[i]);
     std::string_view replacement;
     std::size_t length = 1;
@@ -153,6 +181,8 @@ void plain_attribute(std::string& out, std::string_view key, std::string_view va
 }
 
 void text_attribute(std::string& out, std::string_view key, std::string_view value) {
+  // Grown once for a long value (a path's data) rather than step by step as it is copied.
+  out.reserve(out.size() + key.size() + value.size() + 4);
   attribute_start(out, key);
   write_escaped(out, value, true);
   out += '"';

@@ -1,7 +1,10 @@
 """The curve layer through the module: fill and stroke on the software driver and in SVG,
 picks, and the checks of its factory."""
 
+import asyncio
+import math
 import re
+import time
 
 import pytest
 
@@ -171,3 +174,68 @@ async def test_longer_fill_columns_stay_valid():
               "fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": f32([1, 0])}}}
     img = await raster(plot(("CurveLayer", params)))
     assert at(img, 50, 50)[3] == 255
+
+
+class Record(dict):
+    """A dict subclass: its list is read record by record, never from the packed tables."""
+
+
+ARC = {"type": "arc_to", "rx": 20, "ry": 10, "x_axis_rotation": 30.0, "large_arc": True,
+       "sweep": False, "x": 60, "y": 20}
+
+
+@pytest.mark.parametrize("command", [
+    line(40, 60),
+    {"y": 60, "x": 40, "type": "line_to", "z": "ignored"},
+    {"type": "move_to", "x": 2**64 - 1, "y": -2**63},
+    {"type": "cubic_to", "x1": 10, "y1": 90, "x2": 50.5, "y2": 5, "x": 90, "y": 50},
+    {"type": "quadratic_to", "x1": 10, "y1": 90, "x": 90, "y": 50},
+    ARC,
+    {"type": "close", "x": "not read"},
+    {"type": "line_to", "x": 40},
+    {"type": "line_to", "x": "40", "y": 60},
+    {"type": "line_to", "x": None, "y": 60},
+    {"type": "line_to", "x": float("nan"), "y": 60},
+    {"type": "line_to", "x": True, "y": 60},
+    {**ARC, "large_arc": 1},
+    {**ARC, "sweep": None},
+    {"type": "curve_to", "x": 40, "y": 60},
+    {"type": 5, "x": 40, "y": 60},
+    {"type": None, "x": 40, "y": 60},
+    {"x": 40, "y": 60},
+    {},
+])
+async def test_long_command_lists_read_like_each_record_alone(command):
+    # A long list of plain dicts is read from packed tables; each command must come out, or
+    # fail, exactly as reading its record alone does, wherever it stands in the list.
+    async def outcome(commands):
+        try:
+            return await svg_text(plot(pixels(commands=commands)))
+        except _internal.RequestFault as e:
+            return "fault: " + str(e)
+
+    commands = ring((10, 10), (90, 10), (90, 90), (10, 90)) * 10
+    for position in (1, 24, len(commands) - 1):
+        listed = commands[:position] + [command] + commands[position + 1:]
+        assert await outcome(listed) == await outcome([Record(c) for c in listed])
+
+
+async def test_long_curve_svg_cancelled_at_any_point_leaves_later_requests_whole():
+    # A long path is formatted in pieces on other threads; a request dropped while they run must
+    # leave them nothing freed to read (checked under the sanitizers) and change no later output.
+    # The cancellations are spread over the time one request takes, to land in every phase.
+    walk = [move(50, 50)] + [line(50 + 40 * math.sin(i * 0.01), 50 + 40 * math.cos(i * 0.013))
+                             for i in range(50000)]
+    kwargs = plot(pixels(commands=walk), format="Vector")
+    start = time.perf_counter()
+    whole = await _internal.render_py(**kwargs)
+    took = time.perf_counter() - start
+    for step in range(24):
+        future = _internal.render_py(**kwargs)
+        await asyncio.sleep(took * step / 16)
+        future.cancel()
+        try:
+            assert await future == whole
+        except asyncio.CancelledError:
+            pass
+    assert await _internal.render_py(**kwargs) == whole

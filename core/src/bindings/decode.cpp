@@ -1,8 +1,11 @@
 #include "bindings/decode.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace orvel_core::bindings {
@@ -320,10 +323,64 @@ class RecursionGuard {
 
 json::Value generic(PyObject* obj);
 
+// The distinct texts of the keys or the string values of a list of records, found again by
+// object where the host shares its str objects (as it does for keys and repeated literals),
+// else by text. The objects are borrowed: no Python code runs while a list is read.
+class TextTable {
+ public:
+  explicit TextTable(std::vector<std::string>& texts) : texts_(texts) {}
+
+  // The index of the text of `str` (an exact str), added when new; `guess` is tried first.
+  uint32_t index(PyObject* str, uint32_t guess) {
+    if (guess < objects_.size() && objects_[guess] == str) return guess;
+    std::string text = utf8(str);
+    const auto [found, added] = indices_.try_emplace(text, static_cast<uint32_t>(texts_.size()));
+    if (added) {
+      texts_.push_back(std::move(text));
+      objects_.push_back(str);
+    } else {
+      objects_[found->second] = str;
+    }
+    return found->second;
+  }
+
+ private:
+  std::vector<std::string>& texts_;
+  std::vector<PyObject*> objects_;  // the last object seen for each text
+  std::unordered_map<std::string, uint32_t> indices_;
+};
+
+// A member value as `plain_scalar` converts it, packed; false for a value that is not plain.
+bool pack_plain_scalar(PyObject* obj, json::PackedRecords::Member& member, TextTable& strings,
+                       uint32_t guess) {
+  using Kind = json::PackedRecords::Kind;
+  if (PyFloat_CheckExact(obj)) {
+    const double d = PyFloat_AS_DOUBLE(obj);
+    member.kind = std::isfinite(d) ? Kind::Float : Kind::Null;
+    member.bits = std::bit_cast<uint64_t>(d);
+  } else if (PyUnicode_CheckExact(obj)) {
+    member.kind = Kind::String;
+    member.bits = strings.index(obj, guess);
+  } else if (PyLong_CheckExact(obj)) {
+    const json::Value v = integer_value(obj);
+    member.kind = v.is_int() ? Kind::Int : Kind::UInt;
+    member.bits = v.is_int() ? std::bit_cast<uint64_t>(v.as_int()) : v.as_uint();
+  } else if (obj == Py_None) {
+    member.kind = Kind::Null;
+  } else if (obj == Py_True || obj == Py_False) {
+    member.kind = Kind::Bool;
+    member.bits = obj == Py_True ? 1 : 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The leading elements of a list or tuple that are plain dicts (see from_plain_dict), read in
-// place into `items`; returns how many. No Python code runs meanwhile, so the sequence cannot
-// change under its borrowed elements, and the rest are read as before from where these end.
-std::size_t leading_plain_dicts(PyObject* seq, json::Array& items) {
+// place into `records`; returns how many. Each is read as from_plain_dict reads it, in the same
+// order, so a failure is the one converting it alone would raise. No Python code runs
+// meanwhile, so the sequence cannot change under its borrowed elements.
+std::size_t leading_plain_dicts(PyObject* seq, json::PackedRecords& records) {
   if (!PyList_Check(seq) && !PyTuple_Check(seq)) return 0;
   const bool list = PyList_Check(seq);
   const Py_ssize_t n = list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
@@ -333,14 +390,53 @@ std::size_t leading_plain_dicts(PyObject* seq, json::Array& items) {
   if (n == 0 || !PyDict_CheckExact(at(0))) return 0;
   // Each element is one level deeper, as when converted one by one.
   RecursionGuard guard;
-  items.reserve(static_cast<std::size_t>(n));
+  TextTable keys(records.keys);
+  TextTable strings(records.strings);
+  // Guesses: the keys of the previous record, in order, and the last string under each key.
+  std::vector<uint32_t> previous_keys;
+  std::vector<uint32_t> last_string;
+  records.starts.reserve(static_cast<std::size_t>(n) + 1);
+  // Room for records the size of the first (up to a few members: a large first record says
+  // nothing of the others).
+  records.members.reserve(static_cast<std::size_t>(n) *
+                          std::min<std::size_t>(PyDict_GET_SIZE(at(0)), 8));
   Py_ssize_t i = 0;
   for (; i < n; ++i) {
     PyObject* item = at(i);
     if (!PyDict_CheckExact(item)) break;
-    auto plain = from_plain_dict(item);
-    if (!plain) break;
-    items.push_back(std::move(*plain));
+    const std::size_t start = records.members.size();
+    Py_ssize_t pos = 0;
+    std::size_t k = 0;
+    PyObject *key, *value;
+    bool plain = true;
+    while (PyDict_Next(item, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) {
+        plain = false;
+        break;
+      }
+      json::PackedRecords::Member member;
+      member.key = keys.index(key, k < previous_keys.size() ? previous_keys[k] : UINT32_MAX);
+      if (member.key >= last_string.size()) last_string.resize(member.key + 1, UINT32_MAX);
+      if (!pack_plain_scalar(value, member, strings, last_string[member.key])) {
+        plain = false;
+        break;
+      }
+      if (member.kind == json::PackedRecords::Kind::String) {
+        last_string[member.key] = static_cast<uint32_t>(member.bits);
+      }
+      if (k < previous_keys.size()) {
+        previous_keys[k] = member.key;
+      } else {
+        previous_keys.push_back(member.key);
+      }
+      records.members.push_back(member);
+      ++k;
+    }
+    if (!plain || records.members.size() >= UINT32_MAX) {
+      records.members.resize(start);
+      break;
+    }
+    records.starts.push_back(static_cast<uint32_t>(records.members.size()));
   }
   return static_cast<std::size_t>(i);
 }
@@ -379,12 +475,15 @@ json::Value generic(PyObject* obj) {
   }
   if (PyList_Check(obj) || PyTuple_Check(obj) || PyAnySet_Check(obj) || is_sequence(obj) ||
       (PySequence_Check(obj) && PyObject_CheckBuffer(obj))) {
-    json::Array items;
-    const std::size_t plain = leading_plain_dicts(obj, items);
-    // A list or tuple read whole in place has nothing left to take.
+    json::PackedRecords records;
+    const std::size_t plain = leading_plain_dicts(obj, records);
+    // A list or tuple read whole in place has nothing left to take, and keeps the packed form.
     if (plain > 0 && plain == static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj))) {
-      return json::Value(std::move(items));
+      return json::Value(std::move(records));
     }
+    json::Array items;
+    for (std::size_t i = 0; i < plain; ++i) items.push_back(records.element(i));
+    records = {};
     std::vector<PyRef> refs = elements(obj);
     items.reserve(refs.size());
     for (std::size_t i = plain; i < refs.size(); ++i) items.push_back(generic(refs[i].get()));

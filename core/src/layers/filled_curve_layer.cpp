@@ -112,7 +112,7 @@ runtime::Task<void> FilledCurveLayer::draw_gpu(const gpu::GpuContext& gpu,
 
 runtime::Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) {
   const FilledCurveLayerParams& p = params_;
-  stroked_curve_layer::append_subpath_paths(
+  co_await stroked_curve_layer::append_subpath_paths(
       svg, view_, p, subpaths_, [&](const ml::Emphasis& e, const ml::ViewTransform&) {
         const uint32_t colour =
             e.background && p.enable_background_fill_color
@@ -127,7 +127,6 @@ runtime::Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) {
           path.fill_opacity = opacity;
         };
       });
-  co_return;
 }
 
 }  // namespace orvel_core::layers::filled_curve_layer

@@ -186,6 +186,11 @@ std::pair<float, float> ViewTransform::position(float x, float y) const {
                                          plot_height);
 }
 
+positioning::PointProjector ViewTransform::projector() const {
+  return positioning::PointProjector(camera, x_unit, y_unit, aspect_ratio_mode,
+                                     aspect_ratio_alignment_mode, model, plot_width, plot_height);
+}
+
 std::pair<float, float> ViewTransform::size(float sx, float sy) const {
   return positioning::get_point_size(camera, x_unit, y_unit, aspect_ratio_mode,
                                      aspect_ratio_alignment_mode, model, sx, sy, plot_width,
@@ -371,7 +376,10 @@ void append_group(two::SvgContext& svg, const std::string& layer_id, const PlotA
   group.translate = std::pair<double, double>(area.left, area.top);
   group.clip = two::ClipRect{0.0, 0.0, area.width, area.height};
   group.children = std::move(children);
-  two::svg::update_svg(svg, {two::TwoElement(std::move(group))});
+  // Moved in, not listed in braces: an initializer list would copy every path's text.
+  std::vector<two::TwoElement> elements;
+  elements.emplace_back(std::move(group));
+  two::svg::update_svg(svg, elements);
 }
 
 }  // namespace orvel_core::layers::mark_layer

@@ -158,6 +158,8 @@ struct ViewTransform {
 
   // Plot-area pixels, origin bottom-left, y up.
   std::pair<float, float> position(float x, float y) const;
+  // `position` for many points.
+  positioning::PointProjector projector() const;
   // Signed pixel extents of a size (translations cancel).
   std::pair<float, float> size(float sx, float sy) const;
 };

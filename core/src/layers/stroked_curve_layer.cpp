@@ -85,19 +85,22 @@ runtime::Task<void> StrokedCurveLayer::draw_gpu(const gpu::GpuContext& gpu,
   co_return;
 }
 
-std::optional<std::string> subpath_svg_data(const cpu::Subpath& subpath, uint32_t samples,
-                                            const ml::ViewTransform& view,
-                                            const cpu::Polyline* flattened) {
+runtime::Task<std::optional<std::string>> subpath_svg_data(const cpu::Subpath& subpath,
+                                                           uint32_t samples,
+                                                           const ml::ViewTransform& view,
+                                                           const cpu::Polyline* flattened) {
   if (flattened != nullptr && flattened->size() == uint64_t{samples} * subpath.size() + 1) {
-    return stroked_polygon_layer::polyline_svg_data(*flattened, view);
+    co_return co_await stroked_polygon_layer::long_polyline_svg_data(*flattened, view);
   }
-  return stroked_polygon_layer::polyline_svg_data(cpu::sample_subpath(subpath, samples), view);
+  const cpu::Polyline sampled = cpu::sample_subpath(subpath, samples);
+  co_return co_await stroked_polygon_layer::long_polyline_svg_data(sampled, view);
 }
 
 runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
   const StrokedCurveLayerParams& p = params_;
-  append_subpath_paths(
-      svg, view_, p, subpaths_, [&](const ml::Emphasis& e, const ml::ViewTransform& view) {
+  co_await append_subpath_paths(
+      svg, view_, p, subpaths_,
+      [&](const ml::Emphasis& e, const ml::ViewTransform& view) {
         const uint32_t colour =
             e.background && p.enable_background_stroke_color
                 ? ml::background_packed(p.background_stroke_color)
@@ -120,7 +123,6 @@ runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
         };
       },
       &polylines_);
-  co_return;
 }
 
 }  // namespace orvel_core::layers::stroked_curve_layer

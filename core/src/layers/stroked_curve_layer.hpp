@@ -67,8 +67,9 @@ class StrokedCurveLayer : public render_traits::PreparedAndDraw {
 // The vector path data of one subpath: "M x y" at its start, then " L x y" for every sample
 // (none dropped), through `view` into plot-area pixels with y measured down from the top. None
 // when a sample lands on no finite pixel. `flattened`, the subpath's flattened polyline, is
-// reused when it dropped no sample (it then holds the very same points).
-std::optional<std::string> subpath_svg_data(
+// reused when it dropped no sample (it then holds the very same points). A long subpath is
+// formatted in parallel pieces.
+runtime::Task<std::optional<std::string>> subpath_svg_data(
     const curve_and_polygon_utils::Subpath& subpath, uint32_t samples,
     const mark_layer::ViewTransform& view,
     const curve_and_polygon_utils::Polyline* flattened = nullptr);
@@ -77,12 +78,10 @@ std::optional<std::string> subpath_svg_data(
 // the criteria draw the shape (element 0), a path for each non-empty subpath whose samples are
 // all finite in pixels, each styled by the callable that `style(emphasis, view)` returns.
 template <class Params, class Style>
-void append_subpath_paths(two::SvgContext& svg, const render_traits::ViewParams& view_params,
-                          const Params& p,
-                          const std::vector<curve_and_polygon_utils::Subpath>& subpaths,
-                          Style&& style,
-                          const std::vector<curve_and_polygon_utils::Polyline>* flattened =
-                              nullptr) {
+runtime::Task<void> append_subpath_paths(
+    two::SvgContext& svg, const render_traits::ViewParams& view_params, const Params& p,
+    const std::vector<curve_and_polygon_utils::Subpath>& subpaths, const Style& style,
+    const std::vector<curve_and_polygon_utils::Polyline>* flattened = nullptr) {
   namespace ml = mark_layer;
   const ml::PlotArea area = ml::plot_area(p.bounds, view_params);
   const auto view = ml::ViewTransform::of(view_params, area, p.data_unit_mode_x,
@@ -96,7 +95,7 @@ void append_subpath_paths(two::SvgContext& svg, const render_traits::ViewParams&
       const auto& subpath = subpaths[k];
       if (subpath.empty()) continue;
       const auto* line = flattened && k < flattened->size() ? &(*flattened)[k] : nullptr;
-      std::optional<std::string> d = subpath_svg_data(subpath, samples, view, line);
+      std::optional<std::string> d = co_await subpath_svg_data(subpath, samples, view, line);
       if (!d) continue;
       two::TwoElement::Path path;
       path.d = std::move(*d);

@@ -1,12 +1,17 @@
 #include "layers/stroked_polygon_layer.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "curve_and_polygon_utils.hpp"
 #include "fault.hpp"
 #include "layers/mark_layer.hpp"
 #include "layers/stroke_style.hpp"
+#include "positioning.hpp"
+#include "runtime.hpp"
 
 std::string_view embedded_shader(std::string_view file_name);
 
@@ -64,23 +69,90 @@ runtime::Task<void> StrokedPolygonLayer::draw_gpu(const gpu::GpuContext& gpu,
   co_return;
 }
 
+namespace {
+
+// Below this many points a piece of path text costs less than handing it to another thread.
+constexpr std::size_t kPointsPerPiece = 1024;
+
+// Appends " L x y" for each point ("M x y" for the first when `opens_path`); false, with `d`
+// partly written, when a point lands on no finite pixel.
+bool append_points(std::string& d, std::span<const cpu::PointF32> points,
+                   const positioning::PointProjector& project, float plot_height, bool opens_path) {
+  // Fixed notation of a double: at most 309 integer or 324 fraction digits, sign and point.
+  char buf[2 * 400 + 4];
+  char* const buf_end = buf + sizeof buf;
+  for (const auto& q : points) {
+    const auto [px, py] = project(q.x, q.y);
+    const float y = plot_height - py;
+    if (!std::isfinite(px) || !std::isfinite(y)) return false;
+    char* out = buf;
+    if (opens_path) {
+      *out++ = 'M';
+      opens_path = false;
+    } else {
+      *out++ = ' ';
+      *out++ = 'L';
+    }
+    *out++ = ' ';
+    out = std::to_chars(out, buf_end, static_cast<double>(px), std::chars_format::fixed).ptr;
+    *out++ = ' ';
+    out = std::to_chars(out, buf_end, static_cast<double>(y), std::chars_format::fixed).ptr;
+    d.append(buf, out);
+  }
+  return true;
+}
+
+// " L x y" with coordinates of up to 17 digits.
+constexpr std::size_t kBytesPerPoint = 40;
+
+}  // namespace
+
 std::optional<std::string> polyline_svg_data(const cpu::Polyline& points,
                                              const ml::ViewTransform& view) {
   std::string d;
-  // " L x y" with coordinates of up to 17 digits; room for a ring's " Z".
-  d.reserve(points.size() * 40 + 2);
-  bool first = true;
-  for (const auto& q : points) {
-    const auto [px, py] = view.position(q.x, q.y);
-    const float y = view.plot_height - py;
-    if (!std::isfinite(px) || !std::isfinite(y)) return std::nullopt;
-    d += first ? "M " : " L ";
-    two::append_number(d, px);
-    d += ' ';
-    two::append_number(d, y);
-    first = false;
-  }
+  // Room for a ring's " Z".
+  d.reserve(points.size() * kBytesPerPoint + 2);
+  if (!append_points(d, points, view.projector(), view.plot_height, true)) return std::nullopt;
   return d;
+}
+
+runtime::Task<std::optional<std::string>> long_polyline_svg_data(const cpu::Polyline& points,
+                                                                 const ml::ViewTransform& view) {
+  const std::size_t pieces = std::min<std::size_t>(
+      std::max<std::size_t>(2, runtime::worker_count()), points.size() / kPointsPerPiece);
+  if (pieces < 2) co_return polyline_svg_data(points, view);
+  const positioning::PointProjector project = view.projector();
+  const float plot_height = view.plot_height;
+  // Each piece owns a copy of its points: a dropped request may unwind before the pool has
+  // run every piece.
+  std::vector<runtime::Task<std::optional<std::string>>> jobs;
+  jobs.reserve(pieces);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const auto begin = points.begin() + static_cast<std::ptrdiff_t>(points.size() * k / pieces);
+    const auto end = points.begin() + static_cast<std::ptrdiff_t>(points.size() * (k + 1) / pieces);
+    // The first piece has room for the others, which are appended to it.
+    const std::size_t room =
+        (k == 0 ? points.size() : static_cast<std::size_t>(end - begin)) * kBytesPerPoint + 2;
+    jobs.push_back(runtime::run_blocking(
+        [part = cpu::Polyline(begin, end), project, plot_height, opens_path = k == 0, room] {
+          std::string d;
+          d.reserve(room);
+          if (!append_points(d, part, project, plot_height, opens_path)) {
+            return std::optional<std::string>();
+          }
+          return std::optional<std::string>(std::move(d));
+        }));
+  }
+  std::vector<std::optional<std::string>> parts = co_await runtime::join_all(std::move(jobs));
+  std::size_t size = 2;
+  for (const auto& part : parts) {
+    if (!part) co_return std::nullopt;
+    size += part->size();
+  }
+  std::string d = std::move(*parts[0]);
+  d.reserve(size);
+  for (std::size_t k = 1; k < parts.size(); ++k) d += *parts[k];
+  co_return d;
 }
 
 std::optional<std::string> ring_svg_data(const cpu::Ring& ring, const ml::ViewTransform& view) {

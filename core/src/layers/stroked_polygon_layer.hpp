@@ -74,6 +74,10 @@ class StrokedPolygonLayer : public render_traits::PreparedAndDraw {
 std::optional<std::string> polyline_svg_data(const curve_and_polygon_utils::Polyline& points,
                                              const mark_layer::ViewTransform& view);
 
+// The same text, formatted in parallel pieces on the blocking pool when the polyline is long.
+runtime::Task<std::optional<std::string>> long_polyline_svg_data(
+    const curve_and_polygon_utils::Polyline& points, const mark_layer::ViewTransform& view);
+
 // The same for a ring, closed by " Z".
 std::optional<std::string> ring_svg_data(const curve_and_polygon_utils::Ring& ring,
                                          const mark_layer::ViewTransform& view);

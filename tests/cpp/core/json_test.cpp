@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -50,6 +51,43 @@ TEST(Json, PackedArraysReadLikeElementArrays) {
   EXPECT_TRUE(packed.at(1).is_null());
   EXPECT_EQ(packed, Value(Array{Value(1.5), Value(), Value(-2.0)}));
   EXPECT_EQ(packed.dump(), "[1.5,null,-2.0]");
+}
+
+// Records of every member kind, with repeated keys and strings shared between records.
+PackedRecords sample_records() {
+  using K = PackedRecords::Kind;
+  PackedRecords r;
+  r.keys = {"type", "x", "flag"};
+  r.strings = {"line_to", "\u00e9"};
+  r.members = {{0, K::String, 0},       {1, K::Float, std::bit_cast<uint64_t>(-0.5)},
+               {2, K::Bool, 1},         {1, K::Int, std::bit_cast<uint64_t>(int64_t{-7})},
+               {0, K::String, 1},       {2, K::Null, 0},
+               {1, K::UInt, UINT64_MAX}};
+  r.starts = {0, 3, 3, 7};  // the middle record is empty
+  return r;
+}
+
+TEST(Json, PackedRecordsReadLikeObjectArrays) {
+  const Value packed(sample_records());
+  const Value nodes(
+      Array{Value(Object{{"type", Value("line_to")}, {"x", Value(-0.5)}, {"flag", Value(true)}}),
+            Value(Object{}),
+            Value(Object{{"x", Value(-7)},
+                         {"type", Value("\u00e9")},
+                         {"flag", Value()},
+                         {"x", Value(static_cast<unsigned long long>(UINT64_MAX))}})});
+  EXPECT_TRUE(packed.is_array() && packed.is_packed_records() && !packed.is_packed());
+  EXPECT_EQ(packed.kind(), Value::Kind::Array);
+  EXPECT_EQ(packed.array_size(), 3u);
+  EXPECT_EQ(packed.at(2), nodes.at(2));
+  EXPECT_EQ(packed, nodes);
+  EXPECT_EQ(packed.dump(), nodes.dump());
+  // Unpacked on first access to the nodes; a copy made before keeps the packed form.
+  const Value copy = packed;
+  Value unpacked = packed;
+  EXPECT_EQ(unpacked.as_array(), nodes.as_array());
+  EXPECT_FALSE(unpacked.is_packed_records());
+  EXPECT_TRUE(copy.is_packed_records());
 }
 
 TEST(Json, CopiesOfAnArrayChangeApart) {

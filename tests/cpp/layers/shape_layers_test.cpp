@@ -2,6 +2,8 @@
 // element indices, and the edge list of the polygon outlines.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "layers/filled_curve_layer.hpp"
 #include "layers/filled_polygon_layer.hpp"
 #include "layers/stroked_polygon_layer.hpp"
+#include "runtime.hpp"
 
 namespace orvel_core::layers {
 namespace {
@@ -115,6 +118,39 @@ TEST(FilledCurve, ClosedSubpathsDropTheirClosingPointAndFlatOnesGetNoTriangles) 
     EXPECT_EQ(layer.vertices().len(), c.values);
     EXPECT_EQ(layer.subpaths().size(), 1u);
   }
+}
+
+TEST(StrokedPolygon, LongPolylineTextIsFormattedInPiecesWithTheSameBytes) {
+  // A walk with values of every magnitude, through views of each unit mode and a model matrix.
+  curve_and_polygon_utils::Polyline walk;
+  for (int i = 0; i < 9001; ++i) {
+    walk.push_back({std::sin(i * 0.37f) * static_cast<float>(i % 7) * 13.0f, i * -1.0e-3f});
+  }
+  mark_layer::ViewTransform data_view;
+  data_view.plot_width = 640.0f;
+  data_view.plot_height = 480.0f;
+  mark_layer::ViewTransform pixel_view = data_view;
+  pixel_view.x_unit = pixel_view.y_unit = render_traits::UnitsMode::Pixels;
+  mark_layer::ViewTransform model_view = data_view;
+  model_view.y_unit = render_traits::UnitsMode::Normalized;
+  model_view.model = positioning::identity();
+  (*model_view.model)[12] = 0.25f;
+  (*model_view.model)[0] = 3.0f;
+  for (const auto* view : {&data_view, &pixel_view, &model_view}) {
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{2048}, std::size_t{2049}, walk.size()}) {
+      SCOPED_TRACE(n);
+      const curve_and_polygon_utils::Polyline line(walk.begin(), walk.begin() + n);
+      const auto whole = stroked_polygon_layer::polyline_svg_data(line, *view);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(runtime::block_on(stroked_polygon_layer::long_polyline_svg_data(line, *view)),
+                whole);
+    }
+  }
+  // A point on no finite pixel in the last piece leaves the whole polyline out.
+  walk.back().y = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(runtime::block_on(stroked_polygon_layer::long_polyline_svg_data(walk, data_view)),
+            std::nullopt);
 }
 
 }  // namespace

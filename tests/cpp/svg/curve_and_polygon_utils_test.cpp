@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -148,6 +149,49 @@ TEST(CommandsToSubpaths, HostileArcInputStaysBounded) {
   ASSERT_EQ(huge.size(), 1u);
   EXPECT_GE(huge[0].size(), 1u);
   EXPECT_LE(huge[0].size(), 4096u);
+}
+
+// The commands read from a list, or the reading's failure.
+std::string read_outcome(const json::Value& list) {
+  try {
+    std::string out;
+    for (const auto& c : reader::read<std::vector<PathCommand>>(list)) {
+      out += reader::write<PathCommand>(c).dump();
+    }
+    return out;
+  } catch (const reader::ReadError& e) {
+    return "failed: " + e.message();
+  }
+}
+
+TEST(PathCommandLists, PackedRecordsWithRepeatedKeysReadLikeObjects) {
+  // Only lists built here can repeat a key; the host's dicts cannot.
+  using K = json::PackedRecords::Kind;
+  const auto number = [](uint32_t key, double v) {
+    return json::PackedRecords::Member{key, K::Float, std::bit_cast<uint64_t>(v)};
+  };
+  const json::PackedRecords::Member line_to{0, K::String, 0};
+  const std::vector<std::vector<json::PackedRecords::Member>> cases = {
+      {line_to, number(1, 1), number(2, 2)},
+      {line_to, number(1, 1), number(2, 2), number(1, 3)},
+      {line_to, number(1, 1), line_to, number(2, 2)},
+      {number(1, 1), number(2, 2), line_to},
+  };
+  for (const auto& members : cases) {
+    json::PackedRecords r;
+    r.keys = {"type", "x", "y"};
+    r.strings = {"line_to"};
+    r.members = members;
+    r.starts = {0, static_cast<uint32_t>(members.size())};
+    const json::Value packed(r);
+    const json::Value nodes(json::Array{r.element(0)});
+    EXPECT_EQ(read_outcome(packed), read_outcome(nodes)) << nodes.dump();
+  }
+  EXPECT_EQ(read_outcome(json::Value(json::PackedRecords{.keys = {"type", "x", "y"},
+                                                         .strings = {"line_to"},
+                                                         .members = cases[1],
+                                                         .starts = {0, 4}})),
+            "failed: duplicate field `x`");
 }
 
 TEST(FlattenSubpath, SamplesUniformlyInTheParameter) {

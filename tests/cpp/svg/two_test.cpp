@@ -287,7 +287,9 @@ TEST(SvgScene, ParentClipPathIsDefinedBeforeItsChildren) {
   ASSERT_EQ(context.defs.size(), 2u);
   EXPECT_EQ(*context.defs[0].attribute("id"), "outer_clip_path");
   EXPECT_EQ(*context.defs[1].attribute("id"), "inner_clip_path");
-  EXPECT_EQ(attribute(context.drawn_node(0).substr(context.drawn_node(0).find('\n') + 1), "clip-path"), "url(#inner_clip_path)");
+  EXPECT_EQ(
+      attribute(context.drawn_node(0).substr(context.drawn_node(0).find('\n') + 1), "clip-path"),
+      "url(#inner_clip_path)");
 }
 
 // Layers that share an id (the default id is empty) but clip to different rectangles must
@@ -385,6 +387,25 @@ TEST(SvgText, CharactersXmlCannotHoldBecomeReplacementCharacters) {
   const std::string mixed = node_text(TwoText{.text = "<\x01&\"'>", .font_family = "\"\x02'"});
   EXPECT_EQ(attribute(mixed, "font-family"), "&quot;" + r + "&apos;");
   EXPECT_EQ(mixed.substr(mixed.find('>') + 1), "&lt;" + r + "&amp;\"'&gt;</text>");
+}
+
+TEST(SvgText, LongPlainRunsAroundEscapesAreCopiedWhole) {
+  // Plain runs of every length around a block of the writer's scan, before and after what it
+  // must replace or escape.
+  const std::string r(kFffd);
+  for (const std::size_t before : {0, 1, 31, 32, 33, 64, 100}) {
+    for (const std::size_t after : {0, 5, 32, 70}) {
+      SCOPED_TRACE(std::to_string(before) + " " + std::to_string(after));
+      const std::string head(before, 'a');
+      const std::string tail = std::string(after, '7') + "\t";
+      const std::string d = head + "<\x01\"\xc3\xa9" + tail;
+      const std::string node = node_text(TwoElement::Path{.d = d, .opacity = 1});
+      EXPECT_EQ(attribute(node, "d"), head + "&lt;" + r + "&quot;\xc3\xa9" + tail);
+      const std::string text = node_text(TwoText{.text = d});
+      EXPECT_EQ(text.substr(text.find('>') + 1),
+                head + "&lt;" + r + "\"\xc3\xa9" + tail + "</text>");
+    }
+  }
 }
 
 TEST(SvgText, LayerIdsXmlCannotHoldGiveDistinctWellFormedClipPathIds) {
