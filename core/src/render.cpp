@@ -60,12 +60,18 @@ void check_raster_size(const params::RenderParams& p, uint32_t max_dimension) {
 }
 
 std::vector<uint8_t> vector_payload(two::SvgContext& svg, const params::RenderParams& p) {
-  const std::string text = two::svg::write_svg(svg, p.svg_include_document);
-  if (p.svg_compression_enabled) return lz_string::compress_to_uint8_array(text);
-  // Room for the status byte that follows, so that appending it copies nothing.
+  if (p.svg_compression_enabled) {
+    return lz_string::compress_to_uint8_array(two::svg::write_svg(svg, p.svg_include_document));
+  }
+  // The text is assembled in the payload itself, with room for the status byte that follows:
+  // the drawn elements, which are nearly all of it, are copied once.
+  const two::svg::SvgFrame frame = two::svg::write_svg_frame(svg, p.svg_include_document);
   std::vector<uint8_t> out;
-  out.reserve(text.size() + 1);
-  out.assign(text.begin(), text.end());
+  out.reserve(frame.head.size() + svg.drawn.size() + frame.tail.size() + 1);
+  for (std::string_view part :
+       {std::string_view(frame.head), std::string_view(svg.drawn), std::string_view(frame.tail)}) {
+    out.insert(out.end(), part.begin(), part.end());
+  }
   return out;
 }
 

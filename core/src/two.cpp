@@ -615,11 +615,12 @@ void update_svg(SvgContext& context, const std::vector<TwoElement>& elements) {
   }
 }
 
-std::string write_svg(const SvgContext& context, bool include_document) {
-  std::string out;
+SvgFrame write_svg_frame(const SvgContext& context, bool include_document) {
+  SvgFrame frame;
+  std::string& out = frame.head;
   size_t defs_bytes = 0;
   for (const SvgNode& clip_path : context.defs) defs_bytes += 96 + clip_path.children.size() * 96;
-  out.reserve(context.drawn.size() + defs_bytes + 256);
+  out.reserve(defs_bytes + 256);
   if (include_document) {
     write_start_tag(out, context.document);
     out += ">\n";
@@ -637,14 +638,23 @@ std::string write_svg(const SvgContext& context, bool include_document) {
     out += "/>";
   } else {
     out += '>';
-    out += context.drawn;
-    out += "\n</g>";
+    frame.tail += "\n</g>";
   }
-  if (!context.defs.empty()) out += "\n</g>";
+  if (!context.defs.empty()) frame.tail += "\n</g>";
   if (include_document) {
-    out += '\n';
-    write_end_tag(out, context.document.name);
+    frame.tail += '\n';
+    write_end_tag(frame.tail, context.document.name);
   }
+  return frame;
+}
+
+std::string write_svg(const SvgContext& context, bool include_document) {
+  const SvgFrame frame = write_svg_frame(context, include_document);
+  std::string out;
+  out.reserve(frame.head.size() + context.drawn.size() + frame.tail.size());
+  out += frame.head;
+  out += context.drawn;
+  out += frame.tail;
   return out;
 }
 

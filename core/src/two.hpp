@@ -197,6 +197,14 @@ void update_svg(SvgContext& context, const std::vector<TwoElement>& elements);
 // clip path definitions when there are any). No XML declaration, no trailing line feed.
 std::string write_svg(const SvgContext& context, bool include_document);
 
+// `write_svg`'s text is `head`, then `context.drawn`, then `tail`: a caller can assemble it
+// into a buffer of its own without copying the drawn elements twice.
+struct SvgFrame {
+  std::string head;
+  std::string tail;
+};
+SvgFrame write_svg_frame(const SvgContext& context, bool include_document);
+
 // The text form of one node and its subtree.
 std::string write_node(const SvgNode& node);
 
