@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault.hpp"
@@ -182,6 +184,45 @@ TEST(MarkLayerDraw, EqualLayersOfARequestShareOnePipeline) {
   const std::size_t centre = (15 * 40 + 20) * 4;
   EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + centre, pixels.begin() + centre + 4),
             (std::vector<uint8_t>{31, 119, 180, 255}));
+}
+
+TEST(MarkLayerDraw, PointLayerReleasesItsPositionsOnceTheyAreOnTheDevice) {
+  const auto gpu = gpu::open_context();
+  ASSERT_TRUE(gpu.has_value());
+  runtime::set_worker_count_for_tests(1);
+  const ViewParams view = view_of(40, 30, std::nullopt);
+  auto params = reader::read_or_fault<point_layer::PointLayerParams>(json::Value::parse(
+      R"({"position_x": {"dtype": "Float32", "values": [0.5, 0.1]},
+          "position_y": {"dtype": "Float64", "values": [0.5, 0.1]},
+          "point_radius": {"size_mode": "UniformSize", "size_params": 3.0},
+          "fill_color": {"color_mode": "UniformRgb", "color_params": [31, 119, 180]}})"));
+  const std::weak_ptr<const std::vector<float>> x =
+      std::get<NumericData::Shared<float>>(params.position_x.storage());
+  const std::weak_ptr<const std::vector<double>> y =
+      std::get<NumericData::Shared<double>>(params.position_y.storage());
+  point_layer::PointLayer layer(view, std::move(params));
+  runtime::block_on(layer.prepare(&*gpu));
+  ASSERT_FALSE(x.expired());
+  ASSERT_FALSE(y.expired());
+
+  auto target = gpu::RasterTarget::create(*gpu, 40, 30);
+  auto encoder = gpu->create_command_encoder("test");
+  {
+    auto pass = target.begin_layered_pass(encoder);
+    runtime::block_on(layer.draw_gpu(*gpu, pass));
+    // Freed before the device runs the draw, which reads the textures alone.
+    EXPECT_TRUE(x.expired());
+    EXPECT_TRUE(y.expired());
+    pass.end();
+  }
+  const std::vector<uint8_t> pixels = target.finish(*gpu, std::move(encoder));
+  // Both points are drawn: the centre one and the one near the bottom-left corner.
+  for (const auto [px, py] : {std::pair{20, 15}, std::pair{8, 27}}) {
+    const std::size_t at = (static_cast<std::size_t>(py) * 40 + px) * 4;
+    EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + at, pixels.begin() + at + 4),
+              (std::vector<uint8_t>{31, 119, 180, 255}))
+        << px << "," << py;
+  }
 }
 
 }  // namespace
