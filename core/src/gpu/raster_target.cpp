@@ -60,6 +60,17 @@ RenderPass RasterTarget::begin_layered_pass(CommandEncoder& encoder) const {
                                    WGPUColor{0.0, 0.0, 0.0, 0.0});
 }
 
+RenderPass RasterTarget::begin_layered_pass(const GpuContext& ctx, CommandEncoder& encoder) const {
+  RenderPass pass = begin_layered_pass(encoder);
+  pass.set_restart([this, &ctx, &encoder] {
+    ctx.submit(std::move(encoder));
+    ctx.wait_idle();
+    encoder = ctx.create_command_encoder("Render Encoder");
+    return encoder.continue_render_pass("Layered Render Pass", final_texture_);
+  });
+  return pass;
+}
+
 std::vector<std::uint8_t> RasterTarget::finish(const GpuContext& ctx, CommandEncoder encoder,
                                                std::size_t reserve_extra) const {
   const std::string_view source = embedded_shader("unpremultiply.wgsl");

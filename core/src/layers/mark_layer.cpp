@@ -359,7 +359,22 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
   if (!set_plot_viewport(pass, area)) return;
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, group);
-  pass.draw(primitive.vertices, static_cast<uint32_t>(instances), 0, 0);
+  // The software driver bins a draw's primitives ahead of rasterizing them, and while its
+  // rasterizer threads wait for a busy processor, the bins of one draw of millions of marks
+  // grow to several times the marks' own data. A large draw is therefore recorded in parts,
+  // each run and waited for before the next; the marks land in the same order.
+  uint64_t first = 0;
+  while (instances - first > kInstancesPerPart && pass.can_flush()) {
+    pass.draw(primitive.vertices, static_cast<uint32_t>(kInstancesPerPart), 0,
+              static_cast<uint32_t>(first));
+    first += kInstancesPerPart;
+    pass.flush();
+    set_plot_viewport(pass, area);
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+  }
+  pass.draw(primitive.vertices, static_cast<uint32_t>(instances - first), 0,
+            static_cast<uint32_t>(first));
 }
 
 // ----- SVG -----
