@@ -225,5 +225,53 @@ TEST(MarkLayerDraw, PointLayerReleasesItsPositionsOnceTheyAreOnTheDevice) {
   }
 }
 
+TEST(MarkLayerDraw, ADrawInPartsPaintsWhatOneDrawPaints) {
+  const auto gpu = gpu::open_context();
+  ASSERT_TRUE(gpu.has_value());
+  runtime::set_worker_count_for_tests(1);
+  const ViewParams view = view_of(40, 30, std::nullopt);
+  // Three parts. Half-transparent marks of changing colour pile up on 12 spots, so each
+  // spot's pixels depend on the order of all its marks; element 0 alone has a spot of its
+  // own, which only the first part paints.
+  const uint64_t n = 2 * MarkDraw::kInstancesPerPart + 7;
+  std::vector<float> xs(n), ys(n);
+  std::vector<uint8_t> rgb(3 * n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t spot = i == 0 ? 12 : i % 12;
+    xs[i] = 0.1f + 0.2f * static_cast<float>(spot % 5);
+    ys[i] = 0.15f + 0.3f * static_cast<float>(spot / 5);
+    rgb[3 * i] = static_cast<uint8_t>(i * 7);
+    rgb[3 * i + 1] = static_cast<uint8_t>(i / 13);
+    rgb[3 * i + 2] = static_cast<uint8_t>(255 - i % 251);
+  }
+  auto render = [&](bool in_parts) {
+    point_layer::PointLayerParams params;
+    params.position_x = NumericData(xs);
+    params.position_y = NumericData(ys);
+    params.point_radius = scalar_mode::SizeMode{2.0f};
+    params.fill_color =
+        color_mode::ColorMode{color_mode::InstancedRgbInterleavedParams{NumericData(rgb)}};
+    params.fill_opacity = scalar_mode::OpacityMode{0.5f};
+    point_layer::PointLayer layer(view, std::move(params));
+    runtime::block_on(layer.prepare(&*gpu));
+    auto target = gpu::RasterTarget::create(*gpu, 40, 30);
+    auto encoder = gpu->create_command_encoder("test");
+    {
+      auto pass = in_parts ? target.begin_layered_pass(*gpu, encoder)
+                           : target.begin_layered_pass(encoder);
+      EXPECT_EQ(pass.can_flush(), in_parts);
+      runtime::block_on(layer.draw_gpu(*gpu, pass));
+      pass.end();
+    }
+    return target.finish(*gpu, std::move(encoder));
+  };
+  const std::vector<uint8_t> whole = render(false);
+  const std::vector<uint8_t> parts = render(true);
+  EXPECT_EQ(parts, whole);
+  uint64_t painted = 0;
+  for (std::size_t i = 3; i < whole.size(); i += 4) painted += whole[i] != 0 ? 1 : 0;
+  EXPECT_GT(painted, 13u * 9u);  // all 13 spots
+}
+
 }  // namespace
 }  // namespace orvel_core::layers::mark_layer
