@@ -44,8 +44,9 @@ class RenderPass {
   bool ended() const { return ended_; }
 
   // A pass given a way to restart can run what was recorded so far before it goes on: `flush`
-  // ends it, hands the rest to `restart` (which submits the work, waits for it and begins a
-  // pass over the same target that keeps its pixels) and records into that pass from then on.
+  // ends it, hands the rest to `restart` (which submits the work, may wait for earlier work and
+  // begins a pass over the same target that keeps its pixels) and records into that pass from
+  // then on.
   // Viewport, scissor, pipeline and bind group must be set again after a flush.
   void set_restart(std::function<RenderPass()> restart) { restart_ = std::move(restart); }
   bool can_flush() const { return restart_ && !ended_; }

@@ -362,7 +362,8 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
   // The software driver bins a draw's primitives ahead of rasterizing them, and while its
   // rasterizer threads wait for a busy processor, the bins of one draw of millions of marks
   // grow to several times the marks' own data. A large draw is therefore recorded in parts,
-  // each run and waited for before the next; the marks land in the same order.
+  // each submitted on its own, and a part waits for the one before it to be drawn; the marks
+  // land in the same order.
   uint64_t first = 0;
   while (instances - first > kInstancesPerPart && pass.can_flush()) {
     pass.draw(primitive.vertices, static_cast<uint32_t>(kInstancesPerPart), 0,
