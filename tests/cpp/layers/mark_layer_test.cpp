@@ -230,10 +230,10 @@ TEST(MarkLayerDraw, ADrawInPartsPaintsWhatOneDrawPaints) {
   ASSERT_TRUE(gpu.has_value());
   runtime::set_worker_count_for_tests(1);
   const ViewParams view = view_of(40, 30, std::nullopt);
-  // Three parts. Half-transparent marks of changing colour pile up on 12 spots, so each
-  // spot's pixels depend on the order of all its marks; element 0 alone has a spot of its
-  // own, which only the first part paints.
-  const uint64_t n = 2 * MarkDraw::kInstancesPerPart + 7;
+  // Half-transparent marks of changing colour pile up on 12 spots, so each spot's pixels
+  // depend on the order of all its marks; element 0 alone has a spot of its own, which only
+  // the first part paints.
+  const uint64_t n = MarkDraw::kLargestWholeDraw + MarkDraw::kInstancesPerPart + 7;
   std::vector<float> xs(n), ys(n);
   std::vector<uint8_t> rgb(3 * n);
   for (uint64_t i = 0; i < n; ++i) {
