@@ -138,7 +138,7 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
     auto target = gpu::RasterTarget::create(ctx, params.width, params.height);
     auto encoder = ctx.create_command_encoder("Render Encoder");
     {
-      auto pass = target.begin_layered_pass(encoder);
+      auto pass = target.begin_layered_pass(ctx, encoder);
       for (auto& layer : request.layers) {
         co_await runtime::stop_if_cancelled(true);
         co_await layer->draw_gpu(ctx, pass);

@@ -733,7 +733,9 @@ CommandEncoder GpuContext::create_command_encoder(std::string_view label) const 
   return CommandEncoder(wgpuDeviceCreateCommandEncoder(device_.get(), &descriptor));
 }
 
-void GpuContext::submit(CommandEncoder encoder) const {
+void GpuContext::submit(CommandEncoder encoder) const { submit_numbered(std::move(encoder)); }
+
+std::uint64_t GpuContext::submit_numbered(CommandEncoder encoder) const {
   check_errors();
   ensure_headroom();
   CommandBuffer commands = encoder.finish();
@@ -741,12 +743,19 @@ void GpuContext::submit(CommandEncoder encoder) const {
   // reasons it is invalid were reported to the error handler while finishing.
   check_errors();
   WGPUCommandBuffer raw = commands.get();
-  wgpuQueueSubmit(queue_.get(), 1, &raw);
+  const WGPUSubmissionIndex index = wgpuQueueSubmitForIndex(queue_.get(), 1, &raw);
   check_errors();
+  return index;
 }
 
 void GpuContext::wait_idle() const {
   wgpuDevicePoll(device_.get(), true, nullptr);
+  check_errors();
+}
+
+void GpuContext::wait_for(std::uint64_t index) const {
+  const WGPUSubmissionIndex submission = index;
+  wgpuDevicePoll(device_.get(), true, &submission);
   check_errors();
 }
 

@@ -186,8 +186,12 @@ class GpuContext {
   // Finishes the encoder and submits it. Device errors (including invalid commands in the
   // encoder) end the request before submission; errors of the submission after it.
   void submit(CommandEncoder encoder) const;
+  // The same, returning the submission's number for `wait_for`.
+  std::uint64_t submit_numbered(CommandEncoder encoder) const;
   // Blocks until all submitted work is done.
   void wait_idle() const;
+  // Blocks until the submission numbered `index` is done (later ones may still run).
+  void wait_for(std::uint64_t index) const;
 
   // Maps `size` bytes of `buffer` at `offset` for reading (offset a multiple of 8, size of 4),
   // waits for the submitted work, hands the bytes to `consume` and unmaps. A failed mapping

@@ -61,6 +61,16 @@ void RenderPass::end() {
   wgpuRenderPassEncoderEnd(handle_.get());
 }
 
+void RenderPass::flush() {
+  if (!can_flush()) return;
+  end();
+  handle_ = {};
+  // A fault while restarting leaves this pass ended, so nothing records into a released one.
+  RenderPass next = restart_();
+  handle_ = std::move(next.handle_);
+  ended_ = false;
+}
+
 void ComputePass::set_pipeline(const ComputePipeline& pipeline) {
   wgpuComputePassEncoderSetPipeline(handle_.get(), pipeline.get());
 }
@@ -79,21 +89,34 @@ void ComputePass::end() {
   wgpuComputePassEncoderEnd(handle_.get());
 }
 
-RenderPass CommandEncoder::begin_render_pass(std::string_view label, const Texture& target,
-                                             WGPUColor clear) {
+namespace {
+
+RenderPass begin_pass(WGPUCommandEncoder encoder, std::string_view label, const Texture& target,
+                      WGPULoadOp load, WGPUColor clear) {
   // The pass keeps the view alive on the device side.
   TextureView view = target.create_view();
   WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
   attachment.view = view.get();
-  attachment.loadOp = WGPULoadOp_Clear;
+  attachment.loadOp = load;
   attachment.storeOp = WGPUStoreOp_Store;
   attachment.clearValue = clear;
   WGPURenderPassDescriptor descriptor = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
   descriptor.label = to_string_view(label);
   descriptor.colorAttachmentCount = 1;
   descriptor.colorAttachments = &attachment;
-  return RenderPass(wgpuCommandEncoderBeginRenderPass(handle_.get(), &descriptor), target.width(),
+  return RenderPass(wgpuCommandEncoderBeginRenderPass(encoder, &descriptor), target.width(),
                     target.height());
+}
+
+}  // namespace
+
+RenderPass CommandEncoder::begin_render_pass(std::string_view label, const Texture& target,
+                                             WGPUColor clear) {
+  return begin_pass(handle_.get(), label, target, WGPULoadOp_Clear, clear);
+}
+
+RenderPass CommandEncoder::continue_render_pass(std::string_view label, const Texture& target) {
+  return begin_pass(handle_.get(), label, target, WGPULoadOp_Load, WGPUColor{0.0, 0.0, 0.0, 0.0});
 }
 
 ComputePass CommandEncoder::begin_compute_pass(std::string_view label) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "gpu/handle.hpp"
@@ -42,11 +43,21 @@ class RenderPass {
   void end();
   bool ended() const { return ended_; }
 
+  // A pass given a way to restart can run what was recorded so far before it goes on: `flush`
+  // ends it, hands the rest to `restart` (which submits the work, may wait for earlier work and
+  // begins a pass over the same target that keeps its pixels) and records into that pass from
+  // then on.
+  // Viewport, scissor, pipeline and bind group must be set again after a flush.
+  void set_restart(std::function<RenderPass()> restart) { restart_ = std::move(restart); }
+  bool can_flush() const { return restart_ && !ended_; }
+  void flush();
+
  private:
   Handle<WGPURenderPassEncoder, wgpuRenderPassEncoderRelease> handle_;
   std::uint32_t target_width_ = 0;
   std::uint32_t target_height_ = 0;
   bool ended_ = false;
+  std::function<RenderPass()> restart_;
 };
 
 class ComputePass {
@@ -75,6 +86,8 @@ class CommandEncoder {
   // One colour attachment (a view of the whole `target`), cleared to `clear` at the start and
   // stored at the end; no depth.
   RenderPass begin_render_pass(std::string_view label, const Texture& target, WGPUColor clear);
+  // The same, keeping what `target` holds instead of clearing it.
+  RenderPass continue_render_pass(std::string_view label, const Texture& target);
   ComputePass begin_compute_pass(std::string_view label);
   void copy_buffer_to_buffer(const Buffer& source, std::uint64_t source_offset,
                              const Buffer& destination, std::uint64_t destination_offset,

@@ -1,5 +1,7 @@
 #include "gpu/raster_target.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,20 @@ RasterTarget RasterTarget::create(const GpuContext& ctx, std::uint32_t width,
 RenderPass RasterTarget::begin_layered_pass(CommandEncoder& encoder) const {
   return encoder.begin_render_pass("Layered Render Pass", final_texture_,
                                    WGPUColor{0.0, 0.0, 0.0, 0.0});
+}
+
+RenderPass RasterTarget::begin_layered_pass(const GpuContext& ctx, CommandEncoder& encoder) const {
+  RenderPass pass = begin_layered_pass(encoder);
+  // Each part waits for the one before it, not for itself: the device draws one part while the
+  // next is recorded and submitted.
+  pass.set_restart([this, &ctx, &encoder, previous = std::optional<std::uint64_t>()]() mutable {
+    const std::uint64_t index = ctx.submit_numbered(std::move(encoder));
+    if (previous) ctx.wait_for(*previous);
+    previous = index;
+    encoder = ctx.create_command_encoder("Render Encoder");
+    return encoder.continue_render_pass("Layered Render Pass", final_texture_);
+  });
+  return pass;
 }
 
 std::vector<std::uint8_t> RasterTarget::finish(const GpuContext& ctx, CommandEncoder encoder,

@@ -44,6 +44,10 @@ class RasterTarget {
   // Begins "Layered Render Pass" on `encoder`: one colour attachment of the final texture,
   // cleared to transparent black and stored. The caller ends it after the last layer.
   RenderPass begin_layered_pass(CommandEncoder& encoder) const;
+  // The same pass, able to flush: its work so far is submitted from `encoder`, the work of the
+  // flush before is waited for, and `encoder` is replaced by a new one in which the pass goes
+  // on. This target, `ctx` and `encoder` must outlive the pass.
+  RenderPass begin_layered_pass(const GpuContext& ctx, CommandEncoder& encoder) const;
 
   // Records the un-premultiply pass and the padded copy into `encoder`, submits it, waits,
   // and returns the RGBA pixels (rows top first, straight alpha) in a vector with room for

@@ -364,7 +364,25 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
   if (!set_plot_viewport(pass, area)) return;
   pass.set_pipeline(pipeline);
   pass.set_bind_group(0, group);
-  pass.draw(primitive.vertices, static_cast<uint32_t>(instances), 0, 0);
+  // The software driver bins a draw's primitives ahead of rasterizing them, and while its
+  // rasterizer threads wait for a busy processor, the bins of one draw of millions of marks
+  // grow to several times the marks' own data. A large draw is therefore recorded in parts,
+  // each submitted on its own, and a part waits for the one before it to be drawn; the marks
+  // land in the same order. Up to about a million marks the draw goes whole: the waits would
+  // cost it a tenth or more of its time for bins of some tens of MiB.
+  uint64_t first = 0;
+  while (instances > kLargestWholeDraw && instances - first > kInstancesPerPart &&
+         pass.can_flush()) {
+    pass.draw(primitive.vertices, static_cast<uint32_t>(kInstancesPerPart), 0,
+              static_cast<uint32_t>(first));
+    first += kInstancesPerPart;
+    pass.flush();
+    set_plot_viewport(pass, area);
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+  }
+  pass.draw(primitive.vertices, static_cast<uint32_t>(instances - first), 0,
+            static_cast<uint32_t>(first));
 }
 
 // ----- SVG -----

@@ -256,7 +256,11 @@ class MarkDraw {
 
   // Compiles `wgsl`, builds layout, bind group and pipeline (the shared layer blend, no vertex
   // buffers) and records viewport, scissor and `primitive.vertices` x `instances`. Does
-  // nothing at all when the visible plot area is empty or not finite.
+  // nothing at all when the visible plot area is empty or not finite. On a pass that can
+  // flush, more than `kLargestWholeDraw` instances are drawn in parts of `kInstancesPerPart`,
+  // the pass flushed after each (at most two parts in flight).
+  static constexpr uint64_t kLargestWholeDraw = uint64_t{1} << 20;
+  static constexpr uint64_t kInstancesPerPart = uint64_t{1} << 16;
   void draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabels& labels,
             std::string_view wgsl, uint64_t instances, DrawPrimitive primitive = {});
 

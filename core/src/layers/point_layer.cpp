@@ -44,9 +44,14 @@ runtime::Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Render
   const ml::PlotArea area = ml::plot_area(p.bounds, view_);
   if (!ml::visible_rect(area, pass.target_width(), pass.target_height())) co_return;
 
+  const uint64_t n = p.position_x.len();
   ml::MarkDraw draw(gpu);
+  // The draw is the last reader of the positions: each column goes once its texture holds it,
+  // so that a large layer never has both columns and both textures in memory at once.
   const auto x = draw.add_column("X Coordinates Texture", p.position_x, ml::Stage::Vertex);
+  params_.position_x = NumericData();
   const auto y = draw.add_column("Y Coordinates Texture", p.position_y, ml::Stage::Vertex);
+  params_.position_y = NumericData();
 
   const auto fill =
       color_mode::plan_color_mode(p.fill_color, color_mode::ColorFamily::Fill, draw.next_binding());
@@ -138,7 +143,7 @@ runtime::Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Render
   draw.draw(pass, area,
             {"PointLayer BGL", "PointLayer BG", "Render Pipeline Layout", "Render Pipeline",
              "point_layer.wgsl"},
-            std::move(b).build(), p.position_x.len());
+            std::move(b).build(), n);
   co_return;
 }
 

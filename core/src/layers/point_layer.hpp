@@ -66,6 +66,8 @@ class PointLayer : public render_traits::PreparedAndDraw {
 
   runtime::Task<render_traits::PrepareResult> prepare(const gpu::GpuContext* gpu) override;
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
+  // Releases the layer's position columns once they are on the device: nothing reads them after
+  // the raster draw (`params()`, `pick` and `draw_svg` see empty positions afterwards).
   runtime::Task<void> draw_gpu(const gpu::GpuContext& gpu, gpu::RenderPass& pass) override;
   std::optional<render_traits::LayerPickingResult> pick(
       const std::optional<render_traits::DataCoord>& coord, float screen_x,

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fault.hpp"
@@ -182,6 +184,93 @@ TEST(MarkLayerDraw, EqualLayersOfARequestShareOnePipeline) {
   const std::size_t centre = (15 * 40 + 20) * 4;
   EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + centre, pixels.begin() + centre + 4),
             (std::vector<uint8_t>{31, 119, 180, 255}));
+}
+
+TEST(MarkLayerDraw, PointLayerReleasesItsPositionsOnceTheyAreOnTheDevice) {
+  const auto gpu = gpu::open_context();
+  ASSERT_TRUE(gpu.has_value());
+  runtime::set_worker_count_for_tests(1);
+  const ViewParams view = view_of(40, 30, std::nullopt);
+  auto params = reader::read_or_fault<point_layer::PointLayerParams>(json::Value::parse(
+      R"({"position_x": {"dtype": "Float32", "values": [0.5, 0.1]},
+          "position_y": {"dtype": "Float64", "values": [0.5, 0.1]},
+          "point_radius": {"size_mode": "UniformSize", "size_params": 3.0},
+          "fill_color": {"color_mode": "UniformRgb", "color_params": [31, 119, 180]}})"));
+  const std::weak_ptr<const std::vector<float>> x =
+      std::get<NumericData::Shared<float>>(params.position_x.storage());
+  const std::weak_ptr<const std::vector<double>> y =
+      std::get<NumericData::Shared<double>>(params.position_y.storage());
+  point_layer::PointLayer layer(view, std::move(params));
+  runtime::block_on(layer.prepare(&*gpu));
+  ASSERT_FALSE(x.expired());
+  ASSERT_FALSE(y.expired());
+
+  auto target = gpu::RasterTarget::create(*gpu, 40, 30);
+  auto encoder = gpu->create_command_encoder("test");
+  {
+    auto pass = target.begin_layered_pass(encoder);
+    runtime::block_on(layer.draw_gpu(*gpu, pass));
+    // Freed before the device runs the draw, which reads the textures alone.
+    EXPECT_TRUE(x.expired());
+    EXPECT_TRUE(y.expired());
+    pass.end();
+  }
+  const std::vector<uint8_t> pixels = target.finish(*gpu, std::move(encoder));
+  // Both points are drawn: the centre one and the one near the bottom-left corner.
+  for (const auto [px, py] : {std::pair{20, 15}, std::pair{8, 27}}) {
+    const std::size_t at = (static_cast<std::size_t>(py) * 40 + px) * 4;
+    EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + at, pixels.begin() + at + 4),
+              (std::vector<uint8_t>{31, 119, 180, 255}))
+        << px << "," << py;
+  }
+}
+
+TEST(MarkLayerDraw, ADrawInPartsPaintsWhatOneDrawPaints) {
+  const auto gpu = gpu::open_context();
+  ASSERT_TRUE(gpu.has_value());
+  runtime::set_worker_count_for_tests(1);
+  const ViewParams view = view_of(40, 30, std::nullopt);
+  // Half-transparent marks of changing colour pile up on 12 spots, so each spot's pixels
+  // depend on the order of all its marks; element 0 alone has a spot of its own, which only
+  // the first part paints.
+  const uint64_t n = MarkDraw::kLargestWholeDraw + MarkDraw::kInstancesPerPart + 7;
+  std::vector<float> xs(n), ys(n);
+  std::vector<uint8_t> rgb(3 * n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t spot = i == 0 ? 12 : i % 12;
+    xs[i] = 0.1f + 0.2f * static_cast<float>(spot % 5);
+    ys[i] = 0.15f + 0.3f * static_cast<float>(spot / 5);
+    rgb[3 * i] = static_cast<uint8_t>(i * 7);
+    rgb[3 * i + 1] = static_cast<uint8_t>(i / 13);
+    rgb[3 * i + 2] = static_cast<uint8_t>(255 - i % 251);
+  }
+  auto render = [&](bool in_parts) {
+    point_layer::PointLayerParams params;
+    params.position_x = NumericData(xs);
+    params.position_y = NumericData(ys);
+    params.point_radius = scalar_mode::SizeMode{2.0f};
+    params.fill_color =
+        color_mode::ColorMode{color_mode::InstancedRgbInterleavedParams{NumericData(rgb)}};
+    params.fill_opacity = scalar_mode::OpacityMode{0.5f};
+    point_layer::PointLayer layer(view, std::move(params));
+    runtime::block_on(layer.prepare(&*gpu));
+    auto target = gpu::RasterTarget::create(*gpu, 40, 30);
+    auto encoder = gpu->create_command_encoder("test");
+    {
+      auto pass = in_parts ? target.begin_layered_pass(*gpu, encoder)
+                           : target.begin_layered_pass(encoder);
+      EXPECT_EQ(pass.can_flush(), in_parts);
+      runtime::block_on(layer.draw_gpu(*gpu, pass));
+      pass.end();
+    }
+    return target.finish(*gpu, std::move(encoder));
+  };
+  const std::vector<uint8_t> whole = render(false);
+  const std::vector<uint8_t> parts = render(true);
+  EXPECT_EQ(parts, whole);
+  uint64_t painted = 0;
+  for (std::size_t i = 3; i < whole.size(); i += 4) painted += whole[i] != 0 ? 1 : 0;
+  EXPECT_GT(painted, 13u * 9u);  // all 13 spots
 }
 
 }  // namespace
