@@ -1,5 +1,6 @@
 #include "layers/adata_zarr_dotplot_layer.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -210,9 +211,10 @@ Task<void> beside(Task<void> task) {
 // Draws stand-ins of the sub-layers (one dot, one group) into a scratch target of the request's
 // size and reads it back, so that the device compiles the sub-layers' shaders and pipelines and
 // the driver its draw-time code while the expression data is still being fetched: the real draw
-// then finds them compiled. Nothing is memoised, and a failure here is left for the real draw to
-// meet.
-Task<void> compile_ahead(const orvel_core::gpu::GpuContext* gpu, ViewParams view, Params params) {
+// then finds them compiled. It stops between sub-layers once `data_loaded` is set. Nothing is
+// memoised, and a failure here is left for the real draw to meet.
+Task<void> compile_ahead(const orvel_core::gpu::GpuContext* gpu, ViewParams view, Params params,
+                         std::shared_ptr<const std::atomic<bool>> data_loaded) {
   try {
     view.cache_enabled = false;
     Dots stand_in;
@@ -226,9 +228,14 @@ Task<void> compile_ahead(const orvel_core::gpu::GpuContext* gpu, ViewParams view
     auto encoder = gpu->create_command_encoder("Compile-ahead Encoder");
     {
       auto pass = target.begin_layered_pass(encoder);
-      co_await orvel_core::composite_layer::base_draw_composite_layer(layers, *gpu, pass);
+      for (auto& layer : layers) {
+        if (*data_loaded) break;
+        co_await layer->draw_gpu(*gpu, pass);
+      }
       pass.end();
     }
+    // Once the data is in, the real draw compiles what is left: waiting here would only delay it.
+    if (*data_loaded) co_return;
     struct Job {
       const orvel_core::gpu::GpuContext* gpu;
       const orvel_core::gpu::RasterTarget* target;
@@ -241,9 +248,17 @@ Task<void> compile_ahead(const orvel_core::gpu::GpuContext* gpu, ViewParams view
   }
 }
 
+// Sets a flag when it goes, however the summaries ended.
+struct RaiseOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~RaiseOnExit() { *flag = true; }
+};
+
 Task<void> summarise(dotplot_data::SummaryRequest request,
-                     std::shared_ptr<std::optional<dotplot_data::SummaryPhase>> out) {
+                     std::shared_ptr<std::optional<dotplot_data::SummaryPhase>> out,
+                     std::shared_ptr<std::atomic<bool>> done) {
   dotplot_data::SummaryRequest own = std::move(request);
+  const RaiseOnExit raise{std::move(done)};
   out->emplace(co_await dotplot_data::compute_gene_summaries(std::move(own)));
 }
 
@@ -260,14 +275,15 @@ Task<PrepareResult> AdataZarrDotPlotLayer::prepare(const orvel_core::gpu::GpuCon
   request.limit = view_.store_timeout();
   request.use_cache = view_.cache_enabled;
   auto summarised = std::make_shared<std::optional<dotplot_data::SummaryPhase>>();
-  auto summary = summarise(std::move(request), summarised);
+  auto data_loaded = std::make_shared<std::atomic<bool>>(false);
+  auto summary = summarise(std::move(request), summarised, data_loaded);
   // Compiling ahead draws into a scratch target as large as the raster: not for huge ones.
   const bool ahead = gpu != nullptr && view_.raster_output &&
                      uint64_t{view_.width} * view_.height <= kLargestScratchPixels;
   if (ahead) {
     std::vector<Task<void>> both;
     both.push_back(std::move(summary));
-    auto compiling = compile_ahead(gpu, view_, params_);
+    auto compiling = compile_ahead(gpu, view_, params_, data_loaded);
     both.push_back(beside(std::move(compiling)));
     co_await orvel_core::runtime::join_all(std::move(both));
   } else {
