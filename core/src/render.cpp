@@ -76,7 +76,6 @@ runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& param
                                                bool check_raster) {
   PreparedRequest request;
   request.view = render_traits::ViewParams::from_request(params, std::move(stores));
-  request.view.raster_output = check_raster;
   for (const auto& layer : params.plot.layered_plot.layers) {
     request.layers.push_back(registry::create_layer(layer, request.view));
   }

@@ -343,8 +343,8 @@ async def test_silent_host_times_out_within_a_second(store, monkeypatch):
 
 async def test_raster_request_whose_host_is_silent_times_out_and_draws_the_rest(store,
                                                                                monkeypatch):
-    # The raster path compiles its sub-layers while the data loads; a time-out still ends the
-    # load at once and leaves the plot incomplete, with the axes drawn.
+    # Under raster output a time-out still ends the load at once and leaves the plot
+    # incomplete, with the axes drawn.
     store(make_adata("csr"))
 
     def silent(*args):
