@@ -314,6 +314,9 @@ Task<std::optional<std::vector<GeneSummary>>> summaries_of_gene(
   std::vector<std::optional<GeneSummary>> found(n_groups);
   std::vector<MemoKey> keys(n_groups);
   std::vector<std::size_t> missing;
+  // With the memo, a repeated group name finds the summary its first occurrence stored.
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (group, its first occurrence)
+  std::unordered_map<std::string_view, std::size_t> first_missing;
   for (std::size_t g = 0; g < n_groups; ++g) {
     keys[g] = MemoKey{"dotplot_gene_summary", store_name,         path,      label_key, gene,
                       grouped->obs_column,    grouped->groups[g], cutoff_key};
@@ -321,6 +324,12 @@ Task<std::optional<std::vector<GeneSummary>>> summaries_of_gene(
       if (auto hit = GeneSummaryMemo::find(keys[g])) {
         ++GeneSummaryMemo::stats().hits;
         found[g] = *hit;
+        continue;
+      }
+      const auto [it, first] = first_missing.try_emplace(grouped->groups[g], g);
+      if (!first) {
+        ++GeneSummaryMemo::stats().hits;
+        repeats.emplace_back(g, it->second);
         continue;
       }
       ++GeneSummaryMemo::stats().misses;
@@ -356,6 +365,7 @@ Task<std::optional<std::vector<GeneSummary>>> summaries_of_gene(
       co_await orvel_core::runtime::run_blocking([p = &job, &summarise] { summarise(*p); });
     }
   }
+  for (const auto& [g, first] : repeats) found[g] = found[first];
   std::vector<GeneSummary> summaries;
   summaries.reserve(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) {
