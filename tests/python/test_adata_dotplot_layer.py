@@ -163,6 +163,26 @@ async def test_dots_equal_a_point_layer_of_numpy_positions(store, swap):
     assert len(set(gene_axis)) == len(GENES)
 
 
+@pytest.mark.parametrize("layout", ["dense", "csr", "csc"])
+async def test_dots_over_many_cells_equal_numpy(store, layout):
+    # Enough cells that each gene's groups are summed away from the request's own thread.
+    adata = make_adata(layout, 70_000)
+    store(adata)
+    out = await render(dotplot(), cache_enabled=False)
+    assert out[-1] == 0
+    xs, ys, radii, means = expected_dots(adata, False)
+    reference = ("PointLayer", {
+        "layer_id": "_point_sublayer",
+        "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+        "position_x": f32(xs), "position_y": f32(ys),
+        "point_radius": {"size_mode": "InstancedSize", "size_params": {"values": f32(radii)}},
+        "fill_color": {"color_mode": "Quantitative", "color_params": {
+            "values": f32(means), "colormap": "Viridis", "domain": [min(means), max(means)]}},
+    })
+    expected = await _internal.render_py(format="Vector", width=W, height=H, **layered(reference))
+    assert circles(out) == circles(expected)
+
+
 async def test_raster_dots_have_their_colours(store):
     store(make_adata("csr"))
     layer = dotplot(bounds={"margin_right": 100, "margin_bottom": 40, "margin_left": 40})
@@ -319,6 +339,34 @@ async def test_silent_host_times_out_within_a_second(store, monkeypatch):
     assert time.monotonic() - start < 1.0
     assert out[-1] == 1
     assert circles(out) == []
+
+
+async def test_raster_request_whose_host_is_silent_times_out_and_draws_the_rest(store,
+                                                                               monkeypatch):
+    # Under raster output a time-out still ends the load at once and leaves the plot
+    # incomplete, with the axes drawn.
+    store(make_adata("csr"))
+
+    def silent(*args):
+        async def never():
+            import asyncio
+
+            await asyncio.sleep(30)
+
+        return never()
+
+    layer = dotplot(bounds={"margin_left": 40, "margin_bottom": 40, "margin_right": 100})
+    drawn = await render(layer, format="Raster", cache_enabled=False)
+    monkeypatch.setattr(host, "zarr_get", silent)
+    start = time.monotonic()
+    out = await render(layer, format="Raster", timeout=50, cache_enabled=False)
+    assert time.monotonic() - start < 1.0
+    assert out[-1] == 1
+    pixels = np.frombuffer(out[:-1], dtype=np.uint8).reshape(H, W, 4)
+    full = np.frombuffer(drawn[:-1], dtype=np.uint8).reshape(H, W, 4)
+    # No dot, no legend; the axis lines of the left and bottom margins are drawn.
+    assert pixels[:, :, 3].any()
+    assert (pixels[:, :, 3] > 0).sum() < (full[:, :, 3] > 0).sum()
 
 
 def write_small_chunks(path: Path, adata, layout: str, sharded: bool) -> Path:

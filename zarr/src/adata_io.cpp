@@ -1,6 +1,9 @@
 #include "adata_io.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
@@ -273,74 +276,123 @@ class WantedColumns {
   std::vector<int64_t> dense_;
 };
 
-// One entry of a sub-block that belongs to a wanted column.
-struct Match {
-  std::size_t k;     // position within the sub-block
-  std::size_t slot;  // output column
+// Whether any entry of a sub-block's column numbers is wanted; negative numbers never are.
+template <typename SlotFn>
+bool any_wanted(const IntArray& column_numbers, const SlotFn& slot_of) {
+  return std::visit(
+      [&](const auto& list) {
+        for (const auto c : list) {
+          if constexpr (std::is_signed_v<std::decay_t<decltype(c)>>) {
+            if (c < 0) continue;
+          }
+          if (slot_of(static_cast<uint64_t>(c)) >= 0) return true;
+        }
+        return false;
+      },
+      column_numbers.storage());
+}
+
+// The offsets of a block widened once, so that the entry sweep compares plain numbers. Called
+// after `check_non_decreasing` and a non-negative first offset, so no element is negative.
+std::vector<uint64_t> widened_offsets(const IntArray& offsets) {
+  return std::visit(
+      [](const auto& list) {
+        std::vector<uint64_t> out(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) out[i] = static_cast<uint64_t>(list[i]);
+        return out;
+      },
+      offsets.storage());
+}
+
+// A sub-block of entries whose values have been read, with what placing its entries needs.
+template <typename T>
+struct EntryBlock {
+  uint64_t row_start = 0;                  // the first row of the row block
+  uint64_t count = 0;                      // rows in the row block
+  const std::vector<uint64_t>* offsets{};  // the row block's offsets, widened
+  uint64_t entry_start = 0;                // position of the sub-block's first entry
+  const IntArray* column_numbers{};
+  const std::vector<T>* values{};
+  const std::string* path{};
 };
 
-template <typename I>
-void match_entries(const std::vector<I>& indices, const WantedColumns& wanted,
-                   std::vector<Match>& out) {
-  out.clear();
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    const I c = indices[k];
-    if constexpr (std::is_signed_v<I>) {
-      if (c < 0) continue;
-    }
-    const int64_t slot = wanted.slot(static_cast<uint64_t>(c));
-    if (slot >= 0) out.push_back(Match{k, static_cast<std::size_t>(slot)});
-  }
+// Hands each entry of `b` whose column has a slot to `place(row, slot, value)`, in entry order; the
+// row holding an entry is the last offset at or below its position (so that of several equal
+// offsets, empty rows, the row holding it is taken), found by one sweep over the offsets.
+template <typename T, typename SlotFn, typename PlaceFn>
+void place_entries(const EntryBlock<T>& b, const SlotFn& slot_of, const PlaceFn& place) {
+  const std::vector<uint64_t>& offs = *b.offsets;
+  const std::vector<T>& values = *b.values;
+  std::visit(
+      [&](const auto& list) {
+        std::size_t row = 0;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+          const auto c = list[k];
+          if constexpr (std::is_signed_v<std::decay_t<decltype(c)>>) {
+            if (c < 0) continue;
+          }
+          const int64_t slot = slot_of(static_cast<uint64_t>(c));
+          if (slot < 0) continue;
+          const uint64_t position = b.entry_start + k;
+          if (offs.empty() || offs[0] > position) {
+            fault(
+                "Sparse matrix entry position must lie at or after the block's first indptr "
+                "offset");
+          }
+          while (row + 1 < offs.size() && offs[row + 1] <= position) ++row;
+          if (row >= b.count || k >= values.size()) {
+            fault("Sparse matrix entry " + std::to_string(position) + " of " + quoted(*b.path) +
+                  " lies outside its row block");
+          }
+          place(b.row_start + row, static_cast<std::size_t>(slot), values[k]);
+        }
+      },
+      b.column_numbers->storage());
 }
 
-// `rows_of_entries` for ascending positions over non-decreasing offsets, in one sweep instead of
-// a search per entry.
-template <typename I>
-std::vector<std::size_t> rows_of_ascending_entries(const std::vector<uint64_t>& positions,
-                                                   const std::vector<I>& offsets) {
-  std::vector<std::size_t> rows;
-  rows.reserve(positions.size());
-  std::size_t row = 0;
-  for (const uint64_t p64 : positions) {
-    if (p64 > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-      fault("Sparse matrix entry position does not fit in the dtype of its indptr array");
-    }
-    const I p = static_cast<I>(p64);
-    if (offsets.empty() || !(offsets[0] <= p)) {
-      fault("Sparse matrix entry position must lie at or after the block's first indptr offset");
-    }
-    while (row + 1 < offsets.size() && offsets[row + 1] <= p) ++row;
-    rows.push_back(row);
-  }
-  return rows;
-}
+// The opened arrays of a CSR matrix, its offsets checked to cover its rows.
+struct CsrArrays {
+  reader::Array data;
+  reader::Array indptr;
+  reader::Array indices;
+};
 
-std::vector<std::size_t> rows_of_ascending_entries(const std::vector<uint64_t>& positions,
-                                                   const IntArray& offsets) {
-  return std::visit([&](const auto& v) { return rows_of_ascending_entries(positions, v); },
-                    offsets.storage());
-}
-
-// The CSR walk shared by the one-column and several-column readers: rows block by block, each
-// block's entries in sub-blocks; `match` picks the wanted entries of a sub-block's column
-// numbers, and only then are that sub-block's values read, as T, and handed to
-// `place(row, slot, value)`.
-template <typename T, typename MatchFn, typename PlaceFn>
-Task<reader::Status> walk_csr_entries(const SharedStorage& store, const std::string& path,
-                                      const reader::Array& data, uint64_t rows, uint64_t block,
-                                      const MatchFn& match, const PlaceFn& place) {
-  if (block == 0) fault("The sparse matrix block size must be positive");
-  std::string indptr_path = path + "/indptr";
-  const reader::Array indptr = co_await open_array(store, std::move(indptr_path));
+void check_offsets_cover(const reader::Array& indptr, uint64_t rows, std::string_view path) {
   if (length_of(indptr) < rows + 1) {
     fault("Sparse matrix " + quoted(path) + " has " + std::to_string(rows) +
           " rows in its shape but its indptr holds " + std::to_string(length_of(indptr)) +
           " offsets");
   }
+}
+
+void check_block_size(uint64_t block) {
+  if (block == 0) fault("The sparse matrix block size must be positive");
+}
+
+// The offsets and column numbers of an opened "data" array, opened one after the other.
+Task<CsrArrays> open_csr_arrays(SharedStorage store, std::string path, reader::Array data,
+                                uint64_t rows, uint64_t block) {
+  check_block_size(block);
+  std::string indptr_path = path + "/indptr";
+  reader::Array indptr = co_await open_array(store, std::move(indptr_path));
+  check_offsets_cover(indptr, rows, path);
   std::string indices_path = path + "/indices";
-  const reader::Array indices = co_await open_array(store, std::move(indices_path));
-  std::vector<Match> matches;
-  std::vector<uint64_t> positions;
+  reader::Array indices = co_await open_array(store, std::move(indices_path));
+  co_return CsrArrays{std::move(data), std::move(indptr), std::move(indices)};
+}
+
+// The CSR walk shared by the one-column and several-column readers: rows block by block, each
+// block's entries in sub-blocks; only the sub-blocks holding an entry of a wanted column (by
+// `slot_of(column) >= 0`) have their values, as T, handed to `place` once `ready()` has
+// returned.
+template <typename T, typename SlotFn>
+Task<reader::Status> walk_csr_entries(const std::string& path, const CsrArrays& arrays,
+                                      uint64_t rows, uint64_t block, const SlotFn& slot_of,
+                                      const std::function<void()>& ready,
+                                      const std::function<void(const EntryBlock<T>&)>& place) {
+  const reader::Array& data = arrays.data;
+  const reader::Array& indptr = arrays.indptr;
+  const reader::Array& indices = arrays.indices;
   for (uint64_t row_start = 0; row_start < rows; row_start += block) {
     const uint64_t count = std::min(block, rows - row_start);
     auto offsets = co_await read_int_range(indptr, row_start, row_start + count + 1);
@@ -351,31 +403,22 @@ Task<reader::Status> walk_csr_entries(const SharedStorage& store, const std::str
       check_entries_exist(last, indices, path);
       check_entries_exist(last, data, path);
     }
-    bool offsets_checked = false;
+    std::vector<uint64_t> offs;
     for (uint64_t entry_start = first; entry_start < last;) {
       const uint64_t entry_end = entry_start + std::min(block, last - entry_start);
       auto column_numbers = co_await read_int_range(indices, entry_start, entry_end);
       if (!column_numbers) co_return std::move(column_numbers).error();
-      match(*column_numbers, matches);
-      if (!matches.empty()) {
-        if (!offsets_checked) {
+      if (any_wanted(*column_numbers, slot_of)) {
+        if (offs.empty()) {
           check_non_decreasing(*offsets);
-          offsets_checked = true;
+          offs = widened_offsets(*offsets);
         }
-        positions.clear();
-        for (const Match& m : matches) positions.push_back(entry_start + m.k);
-        const auto rows_found = rows_of_ascending_entries(positions, *offsets);
         reader::Region region{Range{entry_start, entry_end}};
         auto values = co_await data.read<T>(std::move(region));
         if (!values) co_return std::move(values).error();
-        for (std::size_t i = 0; i < matches.size(); ++i) {
-          const uint64_t row = row_start + rows_found[i];
-          if (rows_found[i] >= count || row >= rows || matches[i].k >= values->size()) {
-            fault("Sparse matrix entry " + std::to_string(positions[i]) + " of " + quoted(path) +
-                  " lies outside its row block");
-          }
-          place(row, matches[i].slot, (*values)[matches[i].k]);
-        }
+        ready();
+        place(
+            EntryBlock<T>{row_start, count, &offs, entry_start, &*column_numbers, &*values, &path});
       }
       entry_start = entry_end;
     }
@@ -495,12 +538,15 @@ Task<Result<std::vector<T>>> read_csr_column_values(SharedStorage store, std::st
                                                     uint64_t rows, uint64_t block) {
   std::vector<T> column = zero_column<T>(rows, path);
   if (rows == 0) co_return column;
-  const auto match = [col](const IntArray& indices, std::vector<Match>& out) {
-    out.clear();
-    for (const std::size_t k : find_column_entries(indices, col)) out.push_back(Match{k, 0});
+  const auto slot_of = [col](uint64_t c) -> int64_t { return c == col ? 0 : -1; };
+  const std::function<void(const EntryBlock<T>&)> place = [&column,
+                                                           &slot_of](const EntryBlock<T>& b) {
+    place_entries(b, slot_of,
+                  [&column](uint64_t row, std::size_t, T value) { column[row] = value; });
   };
-  const auto place = [&column](uint64_t row, std::size_t, T value) { column[row] = value; };
-  auto walked = co_await walk_csr_entries<T>(store, path, data, rows, block, match, place);
+  const std::function<void()> ready = [] {};
+  const CsrArrays arrays = co_await open_csr_arrays(store, path, std::move(data), rows, block);
+  auto walked = co_await walk_csr_entries<T>(path, arrays, rows, block, slot_of, ready, place);
   if (!walked) co_return std::move(walked).error();
   co_return column;
 }
@@ -522,25 +568,69 @@ ORVEL_ADATA_CSR_VALUES(double)
 
 namespace {
 
+// Zeroed columns made by whichever thread comes first: a job posted ahead, or the reader
+// when it needs them before the job has started.
+class ZeroedColumns {
+ public:
+  ZeroedColumns(std::size_t count, uint64_t rows, std::string path)
+      : count_(count), rows_(rows), path_(std::move(path)), ready_(done_.get_future()) {}
+
+  void make_unless_claimed() {
+    if (claimed_.exchange(true)) return;
+    try {
+      columns.reserve(count_);
+      for (std::size_t k = 0; k < count_; ++k) columns.push_back(zero_column<float>(rows_, path_));
+      done_.set_value();
+    } catch (...) {
+      done_.set_exception(std::current_exception());
+    }
+  }
+  // Makes the columns here unless another thread has started, then waits for them; the
+  // failure to allocate them is rethrown.
+  void wait() {
+    make_unless_claimed();
+    ready_.get();
+  }
+
+  std::vector<std::vector<float>> columns;
+
+ private:
+  std::size_t count_;
+  uint64_t rows_;
+  std::string path_;
+  std::atomic<bool> claimed_{false};
+  std::promise<void> done_;
+  std::shared_future<void> ready_;
+};
+
 template <typename T>
 Task<Result<std::vector<std::vector<float>>>> read_csr_columns_as(
     SharedStorage store, std::string path, reader::Array data, std::vector<uint64_t> cols,
     uint64_t rows, uint64_t block) {
-  std::vector<std::vector<float>> columns;
-  columns.reserve(cols.size());
-  for (std::size_t k = 0; k < cols.size(); ++k) columns.push_back(zero_column<float>(rows, path));
-  if (rows == 0 || cols.empty()) co_return columns;
+  if (rows == 0 || cols.empty()) {
+    std::vector<std::vector<float>> columns;
+    for (std::size_t k = 0; k < cols.size(); ++k) columns.emplace_back();
+    co_return columns;
+  }
+  // The zeroed columns are made on the blocking pool while the offsets, column numbers and
+  // values are fetched: touching that much new memory takes as long as the fetches.
+  auto zeroed = std::make_shared<ZeroedColumns>(cols.size(), rows, path);
+  asio::post(orvel_core::runtime::blocking_pool(), [zeroed] { zeroed->make_unless_claimed(); });
+  std::vector<std::vector<float>>& columns = zeroed->columns;
   const WantedColumns wanted(cols);
-  const auto match = [&wanted](const IntArray& indices, std::vector<Match>& out) {
-    std::visit([&](const auto& list) { match_entries(list, wanted, out); }, indices.storage());
+  const auto slot_of = [&wanted](uint64_t c) { return wanted.slot(c); };
+  const std::function<void(const EntryBlock<T>&)> place = [&](const EntryBlock<T>& b) {
+    place_entries(b, slot_of, [&columns](uint64_t row, std::size_t slot, T value) {
+      columns[slot][row] = static_cast<float>(value);
+    });
   };
-  const auto place = [&columns](uint64_t row, std::size_t slot, T value) {
-    columns[slot][row] = static_cast<float>(value);
-  };
-  auto walked = co_await walk_csr_entries<T>(store, path, data, rows, block, match, place);
+  const std::function<void()> ready = [&zeroed] { zeroed->wait(); };
+  const CsrArrays arrays = co_await open_csr_arrays(store, path, std::move(data), rows, block);
+  auto walked = co_await walk_csr_entries<T>(path, arrays, rows, block, slot_of, ready, place);
   if (!walked) co_return std::move(walked).error();
+  zeroed->wait();
   for (const auto& [from, to] : wanted.repeats()) columns[to] = columns[from];
-  co_return columns;
+  co_return std::move(columns);
 }
 
 }  // namespace
@@ -554,9 +644,10 @@ Task<Result<std::vector<std::vector<float>>>> read_csr_columns_f32(SharedStorage
   std::string data_path = path + "/data";
   reader::Array data = co_await open_array(store, std::move(data_path));
   switch (data_column_type(data)) {
-#define ORVEL_ADATA_CSR_COLUMNS(I, T) \
-  case I:                             \
-    co_return co_await read_csr_columns_as<T>(store, path, std::move(data), std::move(cols), rows, block);
+#define ORVEL_ADATA_CSR_COLUMNS(I, T)                                                              \
+  case I:                                                                                          \
+    co_return co_await read_csr_columns_as<T>(store, path, std::move(data), std::move(cols), rows, \
+                                              block);
     ORVEL_ADATA_CSR_COLUMNS(0, uint8_t)
     ORVEL_ADATA_CSR_COLUMNS(1, uint16_t)
     ORVEL_ADATA_CSR_COLUMNS(2, uint32_t)

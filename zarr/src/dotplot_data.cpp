@@ -274,6 +274,9 @@ MemoKey expression_key(const std::string& store_name, const std::string& path,
                     "\" at \"" + path + "\": " + error.debug_text());
 }
 
+// Columns at least this long are summarised on the blocking pool.
+constexpr std::size_t kPooledSummaryCells = std::size_t{1} << 16;
+
 // The summaries of one gene; its column comes from `pre_read` when the caller read it already.
 Task<std::optional<std::vector<GeneSummary>>> summaries_of_gene(
     SharedStorage store, std::string store_name, std::string matrix,
@@ -307,28 +310,72 @@ Task<std::optional<std::vector<GeneSummary>>> summaries_of_gene(
   }
   const std::string var_label = var_column.value_or("index");
   const std::string cutoff_key = cutoff_text(cutoff);
-  std::vector<GeneSummary> summaries;
-  summaries.reserve(grouped->groups.size());
-  static const std::vector<uint32_t> kNoCells;
-  for (const auto& group : grouped->groups) {
-    MemoKey summary_key{"dotplot_gene_summary", store_name, path, label_key, gene,
-                        grouped->obs_column, group, cutoff_key};
+  const std::size_t n_groups = grouped->groups.size();
+  std::vector<std::optional<GeneSummary>> found(n_groups);
+  std::vector<MemoKey> keys(n_groups);
+  std::vector<std::size_t> missing;
+  // With the memo, a repeated group name finds the summary its first occurrence stored.
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (group, its first occurrence)
+  std::unordered_map<std::string_view, std::size_t> first_missing;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    keys[g] = MemoKey{"dotplot_gene_summary", store_name,         path,      label_key, gene,
+                      grouped->obs_column,    grouped->groups[g], cutoff_key};
     if (use_cache) {
-      if (auto hit = GeneSummaryMemo::find(summary_key)) {
+      if (auto hit = GeneSummaryMemo::find(keys[g])) {
         ++GeneSummaryMemo::stats().hits;
-        summaries.push_back(*hit);
+        found[g] = *hit;
+        continue;
+      }
+      const auto [it, first] = first_missing.try_emplace(grouped->groups[g], g);
+      if (!first) {
+        ++GeneSummaryMemo::stats().hits;
+        repeats.emplace_back(g, it->second);
         continue;
       }
       ++GeneSummaryMemo::stats().misses;
     }
-    const auto it = grouped->cells.find(group);
-    const std::vector<uint32_t>& cells = it == grouped->cells.end() ? kNoCells : it->second;
-    GeneSummary summary = summarize_gene_category(*column, cells, cutoff, var_label, gene,
-                                                  grouped->obs_column, group);
-    if (use_cache) {
-      GeneSummaryMemo::insert(std::move(summary_key), std::make_shared<const GeneSummary>(summary));
+    missing.push_back(g);
+  }
+  // The per-group sums of a long column run on the blocking pool, each gene's at once with the
+  // others'; the memo is only touched here, on the worker.
+  struct Job {
+    const std::vector<float>* column;
+    const GroupedCells* grouped;
+    const std::vector<std::size_t>* missing;
+    std::vector<std::optional<GeneSummary>>* found;
+    float cutoff;
+    const std::string* var_label;
+    const std::string* gene;
+  };
+  const Job job{column.get(), grouped.get(), &missing, &found, cutoff, &var_label, &gene};
+  const auto summarise = [](const Job& j) {
+    static const std::vector<uint32_t> kNoCells;
+    for (const std::size_t g : *j.missing) {
+      const std::string& group = j.grouped->groups[g];
+      const auto it = j.grouped->cells.find(group);
+      const std::vector<uint32_t>& cells = it == j.grouped->cells.end() ? kNoCells : it->second;
+      (*j.found)[g] = summarize_gene_category(*j.column, cells, j.cutoff, *j.var_label, *j.gene,
+                                              j.grouped->obs_column, group);
     }
-    summaries.push_back(std::move(summary));
+  };
+  if (!missing.empty()) {
+    if (column->size() < kPooledSummaryCells) {
+      summarise(job);
+    } else {
+      co_await orvel_core::runtime::run_blocking([p = &job, &summarise] { summarise(*p); });
+    }
+  }
+  for (const auto& [g, first] : repeats) found[g] = found[first];
+  std::vector<GeneSummary> summaries;
+  summaries.reserve(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    summaries.push_back(std::move(*found[g]));
+  }
+  if (use_cache) {
+    for (const std::size_t g : missing) {
+      GeneSummaryMemo::insert(std::move(keys[g]),
+                              std::make_shared<const GeneSummary>(summaries[g]));
+    }
   }
   co_return summaries;
 }

@@ -514,5 +514,33 @@ TEST(DotplotInputs, SummaryCountsStrictlyAboveTheCutoff) {
                orvel_core::RequestFault);
 }
 
+TEST(DotplotSummaries, RepeatedGroupTakesTheSummaryOfItsFirstOccurrence) {
+  auto grouped = std::make_shared<dotplot_data::GroupedCells>();
+  grouped->obs_column = "cell_type";
+  grouped->groups = {"a", "b", "a"};
+  grouped->cells["a"] = {0, 2, 5};
+  grouped->cells["b"] = {1};
+  grouped->n_cells = 10;
+  auto& stats = dotplot_data::GeneSummaryMemo::stats();
+  for (const bool use_cache : {false, true}) {
+    const auto hits = stats.hits.load();
+    const auto misses = stats.misses.load();
+    const auto summaries = block_on(dotplot_data::load_gene_summaries_for_gene(
+        adata_store("v3"), "repeated_groups", "X", std::nullopt, "g0", 0, grouped, 0.0f,
+        use_cache));
+    ASSERT_TRUE(summaries);
+    ASSERT_EQ(summaries->size(), 3u);
+    const auto& [first, other, again] = std::tie((*summaries)[0], (*summaries)[1], (*summaries)[2]);
+    EXPECT_EQ(first.n_cells, 3u);
+    EXPECT_EQ(other.n_cells, 1u);
+    EXPECT_EQ(again.obs_value, "a");
+    EXPECT_EQ(std::tie(again.sum, again.n_cells, again.n_expressing),
+              std::tie(first.sum, first.n_cells, first.n_expressing));
+    // With the memo the repeat is a hit on what the first occurrence stored.
+    EXPECT_EQ(stats.misses.load() - misses, use_cache ? 2u : 0u);
+    EXPECT_EQ(stats.hits.load() - hits, use_cache ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace orvel_zarr
