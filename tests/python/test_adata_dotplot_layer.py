@@ -141,11 +141,8 @@ def f32(values):
     return {"dtype": "Float32", "values": values}
 
 
-@pytest.mark.parametrize("swap", [False, True])
-async def test_dots_equal_a_point_layer_of_numpy_positions(store, swap):
-    adata = make_adata("csr")
-    store(adata)
-    out = await render(dotplot(swap_axes=swap))
+async def expected_svg(adata, swap):
+    """The SVG of a point layer drawing the dots numpy computes."""
     xs, ys, radii, means = expected_dots(adata, swap)
     reference = ("PointLayer", {
         "layer_id": "_point_sublayer",
@@ -155,7 +152,15 @@ async def test_dots_equal_a_point_layer_of_numpy_positions(store, swap):
         "fill_color": {"color_mode": "Quantitative", "color_params": {
             "values": f32(means), "colormap": "Viridis", "domain": [min(means), max(means)]}},
     })
-    expected = await _internal.render_py(format="Vector", width=W, height=H, **layered(reference))
+    return await _internal.render_py(format="Vector", width=W, height=H, **layered(reference))
+
+
+@pytest.mark.parametrize("swap", [False, True])
+async def test_dots_equal_a_point_layer_of_numpy_positions(store, swap):
+    adata = make_adata("csr")
+    store(adata)
+    out = await render(dotplot(swap_axes=swap))
+    expected = await expected_svg(adata, swap)
     got = circles(out)
     assert got == circles(expected)
     # Genes run along x unless the axes are swapped.
@@ -170,16 +175,7 @@ async def test_dots_over_many_cells_equal_numpy(store, layout):
     store(adata)
     out = await render(dotplot(), cache_enabled=False)
     assert out[-1] == 0
-    xs, ys, radii, means = expected_dots(adata, False)
-    reference = ("PointLayer", {
-        "layer_id": "_point_sublayer",
-        "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
-        "position_x": f32(xs), "position_y": f32(ys),
-        "point_radius": {"size_mode": "InstancedSize", "size_params": {"values": f32(radii)}},
-        "fill_color": {"color_mode": "Quantitative", "color_params": {
-            "values": f32(means), "colormap": "Viridis", "domain": [min(means), max(means)]}},
-    })
-    expected = await _internal.render_py(format="Vector", width=W, height=H, **layered(reference))
+    expected = await expected_svg(adata, False)
     assert circles(out) == circles(expected)
 
 

@@ -98,6 +98,17 @@ class Record(dict):
     """A dict subclass: read through the general mapping path, never the plain-dict one."""
 
 
+def curve_outcome(records):
+    """A curve request's decoded parameters as JSON text, or its fault."""
+    kwargs = {"plot_type": "LayeredPlot",
+              "plot_params": {"layers": [{"layer_type": "CurveLayer",
+                                          "layer_params": {"commands": records}}]}}
+    try:
+        return json.dumps(request_json(**kwargs))
+    except _internal.EngineFault as e:
+        return "fault: " + str(e)
+
+
 @pytest.mark.parametrize("record", [
     {"type": "move_to", "x": 0.5, "y": -1},
     {"type": "line_to", "x": float("nan"), "y": -math.inf, "z": None},
@@ -115,18 +126,9 @@ class Record(dict):
 def test_plain_dicts_decode_like_any_mapping(record):
     # Long lists of plain dicts are read in place; every record must come out, or fail, as a
     # mapping of any other kind would.
-    def outcome(records):
-        kwargs = {"plot_type": "LayeredPlot",
-                  "plot_params": {"layers": [{"layer_type": "CurveLayer",
-                                              "layer_params": {"commands": records}}]}}
-        try:
-            return json.dumps(request_json(**kwargs))
-        except _internal.EngineFault as e:
-            return "fault: " + str(e)
-
     commands = [{"type": "line_to", "x": float(i), "y": 0.5} for i in range(40)]
     commands[25] = record
-    assert outcome(commands) == outcome([Record(c) for c in commands])
+    assert curve_outcome(commands) == curve_outcome([Record(c) for c in commands])
 
 
 @pytest.mark.parametrize("container", [list, tuple])
@@ -136,19 +138,10 @@ def test_lists_of_records_decode_whatever_element_breaks_the_plain_run(container
                                                                        record):
     # A run of plain dicts is read in place; the elements from the first other one on are read
     # one by one. Where the run ends must not change the outcome.
-    def outcome(records):
-        kwargs = {"plot_type": "LayeredPlot",
-                  "plot_params": {"layers": [{"layer_type": "CurveLayer",
-                                              "layer_params": {"commands": records}}]}}
-        try:
-            return json.dumps(request_json(**kwargs))
-        except _internal.EngineFault as e:
-            return "fault: " + str(e)
-
     commands = [{"type": "line_to", "x": float(i), "y": 0.5} for i in range(40)]
     commands[position] = record
-    assert outcome(container(commands)) == outcome([Record(c) if type(c) is dict else c
-                                                    for c in commands])
+    as_records = [Record(c) if type(c) is dict else c for c in commands]
+    assert curve_outcome(container(commands)) == curve_outcome(as_records)
 
 
 def test_wrong_python_types_raise_the_converters_text():
