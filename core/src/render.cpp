@@ -143,7 +143,8 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
         co_await runtime::stop_if_cancelled(true);
         co_await layer->draw_gpu(ctx, pass);
         // Its draw is recorded and the device holds what the draw reads: the layer's host
-        // columns go before the device runs, which is when a large draw needs the most memory.
+        // columns go before the device runs the rest of the pass, which is when a large draw
+        // needs the most memory.
         layer.reset();
       }
       pass.end();
