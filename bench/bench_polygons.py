@@ -58,7 +58,7 @@ def figure(rings: np.ndarray):
 def main() -> None:
     rings = polygons(POLYGONS)
     compare(lambda fmt: request(rings, fmt), lambda: figure(rings), SIZE,
-            ("10k 16-gons filled and stroked", "10k 16-gons"), ("5x", "at least 1"))
+            ("10k 16-gons filled and stroked", "10k 16-gons"), ("5x; at least above 1", "at least 1"))
 
 
 if __name__ == "__main__":
