@@ -361,9 +361,14 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
   options.topology = primitive.topology;
   const gpu::RenderPipeline pipeline = gpu_->create_render_pipeline(options);
 
-  if (!set_plot_viewport(pass, area)) return;
-  pass.set_pipeline(pipeline);
-  pass.set_bind_group(0, group);
+  // What a pass needs set before a draw, again after each flush.
+  const auto bind = [&] {
+    if (!set_plot_viewport(pass, area)) return false;
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    return true;
+  };
+  if (!bind()) return;
   // The software driver bins a draw's primitives ahead of rasterizing them, and while its
   // rasterizer threads wait for a busy processor, the bins of one draw of millions of marks
   // grow to several times the marks' own data. A large draw is therefore recorded in parts,
@@ -377,9 +382,7 @@ void MarkDraw::draw(gpu::RenderPass& pass, const PlotArea& area, const DrawLabel
               static_cast<uint32_t>(first));
     first += kInstancesPerPart;
     pass.flush();
-    set_plot_viewport(pass, area);
-    pass.set_pipeline(pipeline);
-    pass.set_bind_group(0, group);
+    bind();
   }
   pass.draw(primitive.vertices, static_cast<uint32_t>(instances - first), 0,
             static_cast<uint32_t>(first));
