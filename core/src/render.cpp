@@ -17,13 +17,7 @@ using render_traits::PrepareResult;
 PreparedRequest::PreparedRequest() = default;
 PreparedRequest::PreparedRequest(PreparedRequest&&) noexcept = default;
 PreparedRequest& PreparedRequest::operator=(PreparedRequest&&) noexcept = default;
-PreparedRequest::~PreparedRequest() {
-  // The layers go first, here: they hold the device's objects and may hold host references.
-  // Closing a device then joins the driver's threads, which takes milliseconds: that is left to
-  // the blocking pool, off the path of the answer.
-  layers.clear();
-  if (gpu) asio::post(runtime::blocking_pool(), [gpu = std::move(gpu)]() mutable { gpu.reset(); });
-}
+PreparedRequest::~PreparedRequest() = default;
 
 std::optional<render_traits::StoreMap> stores_from_params(const params::RenderParams& params) {
   if (!params.stores) return std::nullopt;
@@ -150,7 +144,8 @@ runtime::Task<std::vector<uint8_t>> render(params::RenderParams params,
       pass.end();
     }
     // The read-back waits on the device and blocks the worker: run it off the event workers.
-    out = co_await runtime::run_blocking([&] { return target.finish(ctx, std::move(encoder), 1); });
+    out = co_await runtime::run_blocking(
+        [&] { return target.finish(ctx, std::move(encoder), 1); });
   }
   out.push_back(status);
   co_return out;
@@ -187,8 +182,7 @@ runtime::Task<std::vector<render_traits::LayerBrushingResult>> brush(
     std::optional<render_traits::StoreMap> stores) {
   std::vector<render_traits::LayerBrushingResult> answers;
   render::PreparedRequest request = co_await render::prepare_request(params, std::move(stores));
-  std::optional<std::vector<render_traits::DataCoord>> data =
-      std::vector<render_traits::DataCoord>{};
+  std::optional<std::vector<render_traits::DataCoord>> data = std::vector<render_traits::DataCoord>{};
   for (const auto& v : brush.screen_vertices) {
     auto coord = viewport::unproject(request.view, std::nullopt, v.x, v.y);
     if (!coord) {
