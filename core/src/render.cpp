@@ -82,6 +82,7 @@ runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& param
                                                bool check_raster) {
   PreparedRequest request;
   request.view = render_traits::ViewParams::from_request(params, std::move(stores));
+  request.view.raster_output = check_raster;
   for (const auto& layer : params.plot.layered_plot.layers) {
     request.layers.push_back(registry::create_layer(layer, request.view));
   }
@@ -91,7 +92,7 @@ runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& param
   if (need != DeviceNeed::None) {
     auto context = co_await cache::get_or_init_gpu_context();
     if (context) {
-      request.gpu = std::make_unique<gpu::GpuContext>(std::move(*context));
+      request.gpu = std::make_shared<gpu::GpuContext>(std::move(*context));
     } else if (need == DeviceNeed::Required) {
       fault("No suitable GPU adapters found on the system!");
     }

@@ -29,7 +29,7 @@ struct PreparedRequest {
 
   render_traits::ViewParams view;
   std::vector<render_traits::LayerPtr> layers;
-  std::unique_ptr<gpu::GpuContext> gpu;
+  std::shared_ptr<gpu::GpuContext> gpu;
   std::vector<render_traits::PrepareResult> results;  // request order
 };
 

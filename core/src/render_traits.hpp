@@ -112,6 +112,8 @@ struct ViewParams {
   float device_pixel_ratio = 1.0f;
   bool wait_for_store_gets = true;
   bool cache_enabled = true;
+  // The request draws raster output (a device's work in preparation is then not wasted).
+  bool raster_output = false;
   AspectRatioMode aspect_ratio_mode = AspectRatioMode::Contain;
   AspectRatioAlignmentMode aspect_ratio_alignment_mode = AspectRatioAlignmentMode::Center;
 

@@ -365,6 +365,39 @@ async def test_raster_request_whose_host_is_silent_times_out_and_draws_the_rest(
     assert (pixels[:, :, 3] > 0).sum() < (full[:, :, 3] > 0).sum()
 
 
+async def test_raster_requests_dropped_at_any_moment_leave_the_next_one_whole(store,
+                                                                             monkeypatch):
+    # A raster dot plot compiles its sub-layers on the device while the data loads: requests
+    # dropped at every stage of that (slow host reads) end cleanly, and the next request draws
+    # the same pixels as before.
+    import asyncio
+
+    store(make_adata("csr"))
+    layer = dotplot()
+    reference = await render(layer, format="Raster", cache_enabled=False)
+    original = host.zarr_get
+
+    def slow(*args):
+        async def read():
+            await asyncio.sleep(0.004)
+            return await original(*args)
+
+        return read()
+
+    monkeypatch.setattr(host, "zarr_get", slow)
+    for delay in [0.0, 0.001, 0.003, 0.006, 0.01, 0.02, 0.03, 0.05, 0.08]:
+        task = asyncio.ensure_future(render(layer, format="Raster", cache_enabled=False))
+        await asyncio.sleep(delay)
+        if task.cancel():
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        else:
+            assert await task == reference
+    timed_out = await render(layer, format="Raster", cache_enabled=False, timeout=15)
+    assert timed_out[-1] == 1
+    assert await render(layer, format="Raster", cache_enabled=False) == reference
+
+
 def write_small_chunks(path: Path, adata, layout: str, sharded: bool) -> Path:
     """The store of `adata` with X rewritten in chunks (or shards of several inner chunks)
     smaller than a gene's share of it, so that genes share chunks."""

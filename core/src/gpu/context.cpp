@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -182,21 +183,44 @@ struct GpuContext::ObjectCache {
   }
 
   // The kept object of `key`, else `make()` kept under it. `made` counts the objects made.
+  // A caller asking for an object another thread is making waits for it rather than compiling
+  // it a second time; if that making fails, the caller makes it itself.
   template <typename H, typename Make>
   H get_or_make(std::unordered_map<std::string, H>& map, std::string key, std::uint64_t* made,
                 const Make& make) {
     {
-      std::lock_guard lock(mutex);
-      if (auto it = map.find(key); it != map.end()) return share(it->second);
+      std::unique_lock lock(mutex);
+      for (;;) {
+        if (auto it = map.find(key); it != map.end()) return share(it->second);
+        if (!making[&map].contains(key)) break;
+        made_one.wait(lock);
+      }
+      making[&map].insert(key);
     }
+    struct EndMaking {
+      ObjectCache& cache;
+      const void* kind;
+      const std::string& key;
+      ~EndMaking() {
+        {
+          std::lock_guard lock(cache.mutex);
+          cache.making[kind].erase(key);
+        }
+        cache.made_one.notify_all();
+      }
+    };
+    const EndMaking end{*this, &map, key};
     H object = make();  // throws when the device reported an error: nothing is kept then
     std::lock_guard lock(mutex);
     if (made != nullptr) ++*made;
-    // Another thread may have made the same object meanwhile: the first one stays.
-    auto [it, inserted] = map.try_emplace(std::move(key), std::move(object));
+    auto [it, inserted] = map.try_emplace(key, std::move(object));
     if (inserted) kept.insert(it->second.get());
     return share(it->second);
   }
+
+  // The keys some thread is making, by the map they go to.
+  std::unordered_map<const void*, std::unordered_set<std::string>> making;
+  std::condition_variable made_one;
 };
 
 // ---------------------------------------------------------------------------------------------

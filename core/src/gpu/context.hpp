@@ -116,7 +116,9 @@ struct CompileCounts {
   std::uint64_t compute_pipelines = 0;
 };
 
-class GpuContext {
+// A request holds its context in shared ownership: work that runs beside the request on the
+// same device (compiling ahead) keeps it open through `shared_from_this` until that work ends.
+class GpuContext : public std::enable_shared_from_this<GpuContext> {
  public:
   GpuContext(Device device, Queue queue);
   GpuContext(GpuContext&&) noexcept;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache.hpp"
@@ -322,6 +323,34 @@ TEST_F(GpuContextTest, EqualModulesLayoutsAndPipelinesAreMadeOncePerContext) {
   EXPECT_EQ(another->compile_counts().shader_modules, 1u);
   EXPECT_EQ(another->compile_counts().compute_pipelines, 1u);
   EXPECT_NO_THROW(ctx().check_errors());
+}
+
+TEST_F(GpuContextTest, ThreadsAskingForOnePipelineAtOnceCompileItOnce) {
+  // Work beside a request (compiling ahead) and the request itself may ask for the same
+  // pipeline at the same moment: the later callers wait for the one compile.
+  auto context = open_context();
+  ASSERT_TRUE(context.has_value());
+  const char* compute = R"(
+@group(0) @binding(0) var<storage, read_write> values: array<u32>;
+@compute @workgroup_size(1) fn main() { values[0] = 9u; }
+)";
+  constexpr int kThreads = 8;
+  std::vector<WGPUComputePipeline> got(kThreads, nullptr);
+  std::vector<ComputePipeline> kept(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ShaderModule module = context->create_shader_module("m", compute);
+        kept[i] = context->create_compute_pipeline("p", module, "main");
+        got[i] = kept[i].get();
+      });
+    }
+  }
+  for (WGPUComputePipeline pipeline : got) EXPECT_EQ(pipeline, got[0]);
+  EXPECT_NE(got[0], nullptr);
+  EXPECT_EQ(context->compile_counts().shader_modules, 1u);
+  EXPECT_EQ(context->compile_counts().compute_pipelines, 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
