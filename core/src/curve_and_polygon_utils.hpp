@@ -139,6 +139,10 @@ std::vector<Ring> polygon_rings_from_flat(const Column& coordinates, const Colum
   const uint64_t offset_count = offsets.len();
   if (offset_count < 2) return rings;
   const uint64_t point_count = coordinates.len() / 2;
+  const float* floats = nullptr;
+  if constexpr (requires { coordinates.template get_if<float>(); }) {
+    if (const auto* values = coordinates.template get_if<float>()) floats = values->data();
+  }
   rings.reserve(offset_count - 1);
   uint64_t start = detail::checked_ring_offset(offsets.get_f64(0), 0, point_count);
   for (uint64_t r = 0; r + 1 < offset_count; ++r) {
@@ -146,8 +150,13 @@ std::vector<Ring> polygon_rings_from_flat(const Column& coordinates, const Colum
     if (end < start) detail::decreasing_ring_offsets(r + 1, start, end);
     Ring ring;
     ring.reserve(end - start);
-    for (uint64_t k = start; k < end; ++k) {
-      ring.push_back({coordinates.get_f32(2 * k), coordinates.get_f32(2 * k + 1)});
+    if (floats != nullptr) {
+      // Float32 coordinates are read in place (`end` is at most the point count).
+      for (uint64_t k = start; k < end; ++k) ring.push_back({floats[2 * k], floats[2 * k + 1]});
+    } else {
+      for (uint64_t k = start; k < end; ++k) {
+        ring.push_back({coordinates.get_f32(2 * k), coordinates.get_f32(2 * k + 1)});
+      }
     }
     rings.push_back(std::move(ring));
     start = end;

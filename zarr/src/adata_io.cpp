@@ -990,11 +990,38 @@ Task<MatrixColumns> read_columns_one_by_one(SharedStorage store, std::string pat
   co_return out;
 }
 
+// Opens one array for its metadata alone: whatever the outcome, the store keeps the answers.
+Task<void> open_for_metadata(SharedStorage store, std::string path) {
+  SharedStorage own_store = std::move(store);
+  std::string own_path = std::move(path);
+  try {
+    (void)co_await reader::Array::open(std::move(own_store), std::move(own_path));
+  } catch (const asio::system_error&) {
+    throw;  // a cancellation ends the join around it
+  } catch (...) {
+  }
+}
+
+// Fetches the metadata of a sparse matrix's three arrays at once through a store that keeps
+// metadata answers: the readers then open them one after another from what was kept, so each
+// document is still fetched once and failures surface in the same order.
+Task<void> fetch_sparse_metadata(const SharedStorage& store, const std::string& path) {
+  std::vector<Task<void>> opens;
+  for (const char* name : {"/data", "/indptr", "/indices"}) {
+    opens.push_back(open_for_metadata(store, path + name));
+  }
+  co_await orvel_core::runtime::join_all(std::move(opens));
+}
+
 }  // namespace
 
 Task<MatrixColumns> read_matrix_columns_f32(SharedStorage store, std::string path,
                                             std::vector<uint64_t> cols) {
   const AnnDataEncoding encoding = co_await read_encoding(store, path);
+  if (std::holds_alternative<adata_metadata::CsrMatrix>(encoding) ||
+      std::holds_alternative<adata_metadata::CscMatrix>(encoding)) {
+    co_await fetch_sparse_metadata(store, path);
+  }
   if (std::holds_alternative<adata_metadata::CsrMatrix>(encoding)) {
     MatrixColumns out;
     out.columns.resize(cols.size());

@@ -30,6 +30,11 @@ StrokedPolygonLayer::StrokedPolygonLayer(render_traits::ViewParams view,
     fault("Polygon rings of " + std::to_string(bounds.back()) +
           " points are more than one draw can index");
   }
+  std::size_t edges = 0;
+  for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
+    if (bounds[r + 1] - bounds[r] >= 2) edges += bounds[r + 1] - bounds[r];
+  }
+  segments_.reserve(edges);
   for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
     const auto start = static_cast<uint32_t>(bounds[r]);
     const auto end = static_cast<uint32_t>(bounds[r + 1]);

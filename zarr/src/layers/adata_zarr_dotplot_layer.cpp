@@ -209,13 +209,38 @@ Task<void> beside(Task<void> task) {
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+// Draws one stand-in sub-layer into the scratch target and submits it, so that the device makes
+// its pipelines and the driver compiles its draw-time code. Owns what it uses; fails quietly.
+Task<void> compile_one(std::shared_ptr<const orvel_core::gpu::GpuContext> context,
+                       std::shared_ptr<const orvel_core::gpu::RasterTarget> scratch,
+                       orvel_core::render_traits::LayerPtr stand_in,
+                       std::shared_ptr<const std::atomic<bool>> stop) {
+  const auto gpu = std::move(context);
+  const auto target = std::move(scratch);
+  const auto layer = std::move(stand_in);
+  const auto stopped = std::move(stop);
+  try {
+    if (*stopped) co_return;
+    orvel_core::gpu::CommandEncoder encoder = gpu->create_command_encoder("Compile-ahead Encoder");
+    {
+      auto pass = target->begin_layered_pass(encoder);
+      co_await layer->draw_gpu(*gpu, pass);
+      pass.end();
+    }
+    gpu->submit(std::move(encoder));
+  } catch (...) {
+  }
+}
+
 // Draws stand-ins of the sub-layers (one dot, one group) into a scratch target of the request's
 // size and reads it back, so that the device compiles the sub-layers' shaders and pipelines and
 // the driver its draw-time code while the expression data is still being fetched: the real draw
-// then finds them compiled. It holds the device in shared ownership and owns everything else it
-// uses, so a request that is dropped meanwhile cannot close the device under it; it stops between
-// steps once `stop` is set (the data could not be had, or the plot's preparation has ended).
-// Nothing is memoised, and a failure here is left for the real draw to meet.
+// then finds them compiled. The sub-layers are drawn at once, each on a strand of its own, and
+// each is submitted as soon as it is recorded. It holds the device in shared ownership and owns
+// everything else it uses, so a request that is dropped meanwhile cannot close the device under
+// it; it stops between steps once `stop` is set (the data could not be had, or the plot's
+// preparation has ended). Nothing is memoised, and a failure here is left for the real draw to
+// meet.
 Task<void> compile_ahead(std::shared_ptr<const orvel_core::gpu::GpuContext> context,
                          ViewParams view, Params params,
                          std::shared_ptr<const std::atomic<bool>> stop) {
@@ -234,18 +259,16 @@ Task<void> compile_ahead(std::shared_ptr<const orvel_core::gpu::GpuContext> cont
     if (*stopped) co_return;
     auto target = std::make_shared<const orvel_core::gpu::RasterTarget>(
         orvel_core::gpu::RasterTarget::create(*gpu, view.width, view.height));
+    std::vector<Task<void>> each;
+    for (auto& layer : layers) {
+      auto one = compile_one(gpu, target, std::move(layer), stopped);
+      each.push_back(beside(std::move(one)));
+    }
+    co_await orvel_core::runtime::join_all(std::move(each));
+    if (*stopped) co_return;
+    // The read-back makes the last pipeline (the un-premultiply pass) and waits for the driver.
     auto encoder = std::make_shared<orvel_core::gpu::CommandEncoder>(
         gpu->create_command_encoder("Compile-ahead Encoder"));
-    {
-      auto pass = target->begin_layered_pass(*encoder);
-      for (auto& layer : layers) {
-        if (*stopped) break;
-        co_await layer->draw_gpu(*gpu, pass);
-      }
-      pass.end();
-    }
-    // The read-back waits for the draws, which is when the driver compiles its draw-time code.
-    if (*stopped) co_return;
     co_await orvel_core::runtime::run_blocking(
         [gpu, target, encoder] { (void)target->finish(*gpu, std::move(*encoder), 0); });
   } catch (...) {
