@@ -1015,6 +1015,23 @@ Task<void> fetch_sparse_metadata(const SharedStorage& store, const std::string& 
 
 }  // namespace
 
+Task<void> fetch_matrix_metadata(SharedStorage store, std::string path) {
+  SharedStorage own_store = std::move(store);
+  const std::string own_path = std::move(path);
+  AnnDataEncoding encoding;
+  try {
+    encoding = co_await read_encoding(own_store, own_path);
+  } catch (const asio::system_error&) {
+    throw;  // a cancellation ends the caller's join
+  } catch (...) {
+    co_return;  // the reader meets the same failure from the kept answers
+  }
+  if (std::holds_alternative<adata_metadata::CsrMatrix>(encoding) ||
+      std::holds_alternative<adata_metadata::CscMatrix>(encoding)) {
+    co_await fetch_sparse_metadata(own_store, own_path);
+  }
+}
+
 Task<MatrixColumns> read_matrix_columns_f32(SharedStorage store, std::string path,
                                             std::vector<uint64_t> cols) {
   const AnnDataEncoding encoding = co_await read_encoding(store, path);

@@ -179,6 +179,11 @@ struct MatrixColumns {
 Task<MatrixColumns> read_matrix_columns_f32(SharedStorage store, std::string path,
                                             std::vector<uint64_t> cols);
 
+// Fetches the metadata `read_matrix_columns_f32` opens (the matrix's encoding, and a sparse
+// matrix's three arrays together) through a store that keeps metadata answers, so that a later
+// read finds them kept. Failures are left for that read to meet; only a cancellation ends it.
+Task<void> fetch_matrix_metadata(SharedStorage store, std::string path);
+
 // The CSR column of element type T, read block by block from the opened "data" array.
 template <typename T>
 Task<Result<std::vector<T>>> read_csr_column_values(SharedStorage store, std::string path,

@@ -31,6 +31,13 @@ Task<void> fill_slot(Task<Result<T>> task, std::shared_ptr<std::optional<T>> slo
   out->emplace(std::move(result).value());
 }
 
+template <typename T>
+Task<void> fill_result(Task<T> task, std::shared_ptr<std::optional<T>> slot) {
+  Task<T> own = std::move(task);
+  std::shared_ptr<std::optional<T>> out = std::move(slot);
+  out->emplace(co_await std::move(own));
+}
+
 // Runs the loads together; the first read error ends the join at once and drops the loads
 // still running. Request faults pass through.
 Task<std::optional<reader::Error>> join_until_read_error(std::vector<Task<void>> loads) {
@@ -449,6 +456,17 @@ Task<void> summarise_genes(SharedStorage store, std::string store_name, std::str
   co_await orvel_core::runtime::join_all(std::move(genes));
 }
 
+// The inputs, with the matrix's metadata fetched beside them.
+Task<Result<DotplotInputs>> with_matrix_metadata(Task<Result<DotplotInputs>> inputs,
+                                                 SharedStorage store, std::string path) {
+  auto loaded = std::make_shared<std::optional<Result<DotplotInputs>>>();
+  std::vector<Task<void>> both;
+  both.push_back(fill_result(std::move(inputs), loaded));
+  both.push_back(adata_io::fetch_matrix_metadata(std::move(store), std::move(path)));
+  co_await orvel_core::runtime::join_all(std::move(both));
+  co_return std::move(**loaded);
+}
+
 }  // namespace
 
 Task<SummaryPhase> compute_gene_summaries(SummaryRequest request) {
@@ -458,6 +476,16 @@ Task<SummaryPhase> compute_gene_summaries(SummaryRequest request) {
   SummaryPhase phase;
   auto inputs_load = load_dotplot_inputs(r.store, r.store_name, r.var_column, r.obs_column,
                                          r.use_cache);
+  // The matrix's metadata does not depend on the inputs: unless every gene's column is memoised,
+  // it is fetched beside them, and the phase's store keeps it for the matrix read.
+  bool all_memoised = r.use_cache;
+  for (std::size_t k = 0; all_memoised && k < r.genes.size(); ++k) {
+    const MemoKey key = expression_key(r.store_name, matrix_path(r.layer), r.var_column, r.genes[k]);
+    all_memoised = orvel_core::cache::VecF32Memo::find(key) != nullptr;
+  }
+  if (!all_memoised) {
+    inputs_load = with_matrix_metadata(std::move(inputs_load), r.store, matrix_path(r.layer));
+  }
   auto inputs = co_await orvel_core::runtime::with_timeout(std::move(inputs_load), r.limit);
   if (!inputs) {
     phase.incomplete = true;
