@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "metadata_keeping_storage.hpp"
 #include "reader/node.hpp"
 #include "zarr_numeric_data.hpp"
 
@@ -1032,8 +1033,10 @@ Task<void> fetch_matrix_metadata(SharedStorage store, std::string path) {
   }
 }
 
-Task<MatrixColumns> read_matrix_columns_f32(SharedStorage store, std::string path,
+Task<MatrixColumns> read_matrix_columns_f32(SharedStorage given, std::string path,
                                             std::vector<uint64_t> cols) {
+  // The sparse arrays' metadata is fetched together and then opened from what was kept.
+  SharedStorage store = metadata_keeping_storage::keep_metadata(std::move(given));
   const AnnDataEncoding encoding = co_await read_encoding(store, path);
   if (std::holds_alternative<adata_metadata::CsrMatrix>(encoding) ||
       std::holds_alternative<adata_metadata::CscMatrix>(encoding)) {

@@ -4,12 +4,14 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "adata_io.hpp"
 #include "adata_metadata.hpp"
 #include "dotplot_data.hpp"
 #include "fault.hpp"
+#include "metadata_keeping_storage.hpp"
 #include "test_helpers.hpp"
 
 namespace orvel_zarr {
@@ -200,8 +202,9 @@ TEST(AnnDataColumns, EveryColumnEqualsNumpyBitForBit) {
 
 TEST(AnnDataColumns, SeveralColumnsReadTogetherEqualNumpyBitForBit) {
   for (const auto& [store_name, entry] : manifest().as_object()) {
-    auto store = adata_store(store_name);
+    auto store = std::make_shared<CountingStorage>(adata_store(store_name));
     for (const auto& [path, columns] : entry.find("matrices")->as_object()) {
+      store->clear();
       // Every column, backwards, and the first again: order and repeats are kept.
       std::vector<uint64_t> cols;
       for (std::size_t j = columns.array_size(); j-- > 0;) cols.push_back(j);
@@ -214,6 +217,14 @@ TEST(AnnDataColumns, SeveralColumnsReadTogetherEqualNumpyBitForBit) {
         EXPECT_EQ(bits(*read.columns[k]), expected_bits(columns.at(cols[k])))
             << store_name << path << " " << cols[k];
       }
+      // Each metadata document once, though the sparse arrays' metadata is fetched together
+      // first and opened again from what was kept.
+      std::map<std::string, int> reads;
+      for (const auto& key : store->keys()) {
+        if (metadata_keeping_storage::is_metadata_key(key)) ++reads[key];
+      }
+      EXPECT_FALSE(reads.empty());
+      for (const auto& [key, n] : reads) EXPECT_EQ(n, 1) << store_name << path << " " << key;
     }
   }
 }
