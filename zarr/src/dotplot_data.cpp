@@ -478,14 +478,13 @@ Task<SummaryPhase> compute_gene_summaries(SummaryRequest request) {
                                          r.use_cache);
   // The matrix's metadata does not depend on the inputs: unless every gene's column is memoised,
   // it is fetched beside them, and the phase's store keeps it for the matrix read.
+  const std::string path = matrix_path(r.layer);
   bool all_memoised = r.use_cache;
   for (std::size_t k = 0; all_memoised && k < r.genes.size(); ++k) {
-    const MemoKey key = expression_key(r.store_name, matrix_path(r.layer), r.var_column, r.genes[k]);
+    const MemoKey key = expression_key(r.store_name, path, r.var_column, r.genes[k]);
     all_memoised = orvel_core::cache::VecF32Memo::find(key) != nullptr;
   }
-  if (!all_memoised) {
-    inputs_load = with_matrix_metadata(std::move(inputs_load), r.store, matrix_path(r.layer));
-  }
+  if (!all_memoised) inputs_load = with_matrix_metadata(std::move(inputs_load), r.store, path);
   auto inputs = co_await orvel_core::runtime::with_timeout(std::move(inputs_load), r.limit);
   if (!inputs) {
     phase.incomplete = true;
