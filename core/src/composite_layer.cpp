@@ -55,6 +55,7 @@ render_traits::ViewParams unit_view(const render_traits::ViewParams& view,
                                     const render_traits::MarginParams& margins) {
   render_traits::ViewParams copy = with_margins(view, margins);
   copy.camera_view.reset();
+  copy.camera_view_f64.reset();
   copy.aspect_ratio_mode = render_traits::AspectRatioMode::Ignore;
   return copy;
 }

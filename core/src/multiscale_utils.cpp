@@ -42,16 +42,19 @@ std::array<double, 4> apply(const std::array<double, 16>& m, double x, double y)
 std::size_t select_resolution_level(const render_traits::ViewParams& view,
                                     const std::vector<ResolutionLevel>& levels) {
   if (levels.size() <= 1) return 0;
-  const viewport::Bounds b = viewport::get_bounds(view);
+  const viewport::BoundsF64 b = viewport::get_bounds_f64(view);
   const viewport::PlotSize plot = viewport::plot_size(view, view.margins);
   const double dpr = view.device_pixel_ratio;
   const double w = static_cast<double>(plot.width) * dpr;
   const double h = static_cast<double>(plot.height) * dpr;
-  const double per_px_x = (static_cast<double>(b.x_max) - b.x_min) / w;
-  const double per_px_y = (static_cast<double>(b.y_max) - b.y_min) / h;
+  const double per_px_x = b.width / w;
+  const double per_px_y = b.height / h;
+  // A level whose pixel is a device pixel qualifies; the slack keeps that decision from
+  // hanging on the last bits of the two quotients (a camera of 1/w rounds in double too).
+  constexpr double kRoundingSlack = 1e-12;
   for (std::size_t i = levels.size(); i-- > 0;) {
     const double ratio = std::min(levels[i].scale_x / per_px_x, levels[i].scale_y / per_px_y);
-    if (ratio <= 1.0) return i;
+    if (ratio <= 1.0 + kRoundingSlack) return i;
   }
   return 0;
 }
@@ -79,7 +82,7 @@ std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view
   if (level.chunk_x == 0 || level.chunk_y == 0) {
     fault("chunk shape must be non-zero to compute visible tiles");
   }
-  const viewport::Bounds b = viewport::get_bounds(view);
+  const viewport::BoundsF64 b = viewport::get_bounds_f64(view);
   const auto inverse = positioning::invert(picking_geometry::widen(model_matrix));
   if (!inverse) fault("model_matrix must be invertible to compute visible tiles");
   double px_min = std::numeric_limits<double>::infinity(), px_max = -px_min;

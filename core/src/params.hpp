@@ -100,6 +100,9 @@ struct RenderParams {
   GraphicsFormat format = GraphicsFormat::Raster;
   float device_pixel_ratio = 1.0f;
   std::optional<std::array<float, 16>> camera_view;
+  // The camera as the host gave it, before narrowing: the view transform is composed in double
+  // from these digits. Not a key of the record: never read from JSON, written or compared.
+  std::optional<std::array<double, 16>> camera_view_f64;
   render_traits::AspectRatioMode aspect_ratio_mode = render_traits::AspectRatioMode::Contain;
   render_traits::AspectRatioAlignmentMode aspect_ratio_alignment_mode =
       render_traits::AspectRatioAlignmentMode::Center;

@@ -4,11 +4,7 @@
 
 namespace orvel_core::picking_geometry {
 
-std::array<double, 16> widen(const positioning::Mat4& m) {
-  std::array<double, 16> out{};
-  for (std::size_t i = 0; i < 16; ++i) out[i] = m[i];
-  return out;
-}
+std::array<double, 16> widen(const positioning::Mat4& m) { return positioning::widen(m); }
 
 std::optional<std::pair<float, float>> unapply_model_matrix(
     const std::optional<positioning::Mat4>& model, float x, float y) {

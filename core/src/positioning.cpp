@@ -28,14 +28,20 @@ Mat4 translate(float x, float y, float z) {
   return m;
 }
 
-const Mat4& norm_to_ndc() {
-  static const Mat4 m = multiply(translate(-1.0f, -1.0f, 0.0f), scale(2.0f, 2.0f, 1.0f));
+// NORM_TO_NDC = translate(-1, -1, 0) * scale(2, 2, 1), NDC_TO_NORM = translate(0.5, 0.5, 0) *
+// scale(0.5, 0.5, 1): exact in either precision.
+const Mat4d& norm_to_ndc() {
+  static const Mat4d m = widen(multiply(translate(-1.0f, -1.0f, 0.0f), scale(2.0f, 2.0f, 1.0f)));
   return m;
 }
 
-const Mat4& ndc_to_norm() {
-  static const Mat4 m = multiply(translate(0.5f, 0.5f, 0.0f), scale(0.5f, 0.5f, 1.0f));
+const Mat4d& ndc_to_norm() {
+  static const Mat4d m = widen(multiply(translate(0.5f, 0.5f, 0.0f), scale(0.5f, 0.5f, 1.0f)));
   return m;
+}
+
+bool has_data_axis(UnitsMode x_unit, UnitsMode y_unit) {
+  return x_unit == UnitsMode::Data || y_unit == UnitsMode::Data;
 }
 
 }  // namespace
@@ -51,6 +57,30 @@ Mat4 multiply(const Mat4& a, const Mat4& b) {
       out[col * 4 + row] = sum;
     }
   }
+  return out;
+}
+
+Mat4d multiply(const Mat4d& a, const Mat4d& b) {
+  Mat4d out{};
+  for (int col = 0; col < 4; ++col) {
+    for (int row = 0; row < 4; ++row) {
+      double sum = 0.0;
+      for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
+      out[col * 4 + row] = sum;
+    }
+  }
+  return out;
+}
+
+Mat4d widen(const Mat4& m) {
+  Mat4d out{};
+  for (std::size_t i = 0; i < 16; ++i) out[i] = m[i];
+  return out;
+}
+
+Mat4 narrow(const Mat4d& m) {
+  Mat4 out{};
+  for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<float>(m[i]);
   return out;
 }
 
@@ -86,42 +116,57 @@ Mat4 get_aspect_ratio_mat(AspectRatioMode mode, AspectRatioAlignmentMode alignme
   return multiply(translate(tx, ty, 0.0f), scale(sx, sy, 1.0f));
 }
 
-Mat4 forward_projection(const Mat4& camera, AspectRatioMode mode,
-                        AspectRatioAlignmentMode alignment, float r) {
-  const Mat4 a = get_aspect_ratio_mat(mode, alignment, r);
+Mat4d forward_projection(const Mat4d& camera, AspectRatioMode mode,
+                         AspectRatioAlignmentMode alignment, float r) {
+  // The aspect-ratio factors are of order one, where f32 loses nothing visible; they keep the
+  // f32 values the shaders always had, so plots without a camera keep their pixels exactly.
+  const Mat4d a = widen(get_aspect_ratio_mat(mode, alignment, r));
   return multiply(ndc_to_norm(), multiply(multiply(a, camera), norm_to_ndc()));
 }
 
-PointProjector::PointProjector(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+Mat4 data_to_norm(const Mat4d& camera, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                  float r, const std::optional<Mat4>& model) {
+  Mat4d m = forward_projection(camera, mode, alignment, r);
+  if (model) m = multiply(m, widen(*model));
+  return narrow(m);
+}
+
+PointProjector::PointProjector(const Mat4d& camera, UnitsMode x_unit, UnitsMode y_unit,
                                AspectRatioMode mode, AspectRatioAlignmentMode alignment,
                                const std::optional<Mat4>& model, float plot_width,
                                float plot_height)
     : model_(model.value_or(identity())),
-      forward_{},
+      data_to_norm_(identity()),
       x_unit_(x_unit),
       y_unit_(y_unit),
       plot_width_(plot_width),
       plot_height_(plot_height) {
-  if (x_unit == UnitsMode::Data || y_unit == UnitsMode::Data) {
-    forward_ = forward_projection(camera, mode, alignment, plot_width / plot_height);
+  if (has_data_axis(x_unit, y_unit)) {
+    data_to_norm_ =
+        positioning::data_to_norm(camera, mode, alignment, plot_width / plot_height, model);
   }
 }
 
 std::pair<float, float> PointProjector::operator()(float x, float y, float w) const {
-  const auto p = transform(model_, {x, y, 0.0f, w});
-  auto axis = [](UnitsMode unit, float v, float size) {
-    return unit == UnitsMode::Normalized ? v * size : v;
-  };
-  float out_x = axis(x_unit_, p[0], plot_width_);
-  float out_y = axis(y_unit_, p[1], plot_height_);
-  if (x_unit_ != UnitsMode::Data && y_unit_ != UnitsMode::Data) return {out_x, out_y};
-  const auto n = transform(forward_, p);
+  float out_x = 0.0f;
+  float out_y = 0.0f;
+  if (x_unit_ != UnitsMode::Data || y_unit_ != UnitsMode::Data) {
+    const auto p = transform(model_, {x, y, 0.0f, w});
+    auto axis = [](UnitsMode unit, float v, float size) {
+      return unit == UnitsMode::Normalized ? v * size : v;
+    };
+    out_x = axis(x_unit_, p[0], plot_width_);
+    out_y = axis(y_unit_, p[1], plot_height_);
+  }
+  if (!has_data_axis(x_unit_, y_unit_)) return {out_x, out_y};
+  // The same f32 matrix and arithmetic as the vertex stages: SVG, picks and pixels agree.
+  const auto n = transform(data_to_norm_, {x, y, 0.0f, w});
   if (x_unit_ == UnitsMode::Data) out_x = n[0] * plot_width_;
   if (y_unit_ == UnitsMode::Data) out_y = n[1] * plot_height_;
   return {out_x, out_y};
 }
 
-std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+std::pair<float, float> get_point_position(const Mat4d& camera, UnitsMode x_unit, UnitsMode y_unit,
                                            AspectRatioMode mode, AspectRatioAlignmentMode alignment,
                                            const std::optional<Mat4>& model, float x, float y,
                                            float plot_width, float plot_height) {
@@ -129,7 +174,15 @@ std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_unit,
       x, y, 1.0f);
 }
 
-std::pair<float, float> get_point_size(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+                                           AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                                           const std::optional<Mat4>& model, float x, float y,
+                                           float plot_width, float plot_height) {
+  return get_point_position(widen(camera), x_unit, y_unit, mode, alignment, model, x, y, plot_width,
+                            plot_height);
+}
+
+std::pair<float, float> get_point_size(const Mat4d& camera, UnitsMode x_unit, UnitsMode y_unit,
                                        AspectRatioMode mode, AspectRatioAlignmentMode alignment,
                                        const std::optional<Mat4>& model, float sx, float sy,
                                        float plot_width, float plot_height) {
@@ -137,8 +190,26 @@ std::pair<float, float> get_point_size(const Mat4& camera, UnitsMode x_unit, Uni
       sx, sy, 0.0f);
 }
 
+std::pair<float, float> get_point_size(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
+                                       AspectRatioMode mode, AspectRatioAlignmentMode alignment,
+                                       const std::optional<Mat4>& model, float sx, float sy,
+                                       float plot_width, float plot_height) {
+  return get_point_size(widen(camera), x_unit, y_unit, mode, alignment, model, sx, sy, plot_width,
+                        plot_height);
+}
+
 Mat4 camera_of(const render_traits::ViewParams& view) {
   return view.camera_view.value_or(identity());
+}
+
+Mat4d camera_f64(const render_traits::ViewParams& view) {
+  if (!view.camera_view) return widen(identity());
+  // The double copy counts only while it is the camera the view holds (a camera set later
+  // without one is taken as given).
+  if (view.camera_view_f64 && narrow(*view.camera_view_f64) == *view.camera_view) {
+    return *view.camera_view_f64;
+  }
+  return widen(*view.camera_view);
 }
 
 // Inverse by cofactors; none when the determinant is exactly 0.

@@ -20,6 +20,7 @@ ViewParams ViewParams::from_request(const params::RenderParams& request,
   }
   view.opened_stores = std::move(opened_stores);
   view.camera_view = request.camera_view;
+  view.camera_view_f64 = request.camera_view_f64;
   view.width = request.width;
   view.height = request.height;
   view.device_pixel_ratio = request.device_pixel_ratio;

@@ -107,6 +107,9 @@ struct ViewParams {
   std::shared_ptr<const std::map<std::string, params::ZarrStoreInfo>> stores;  // declared stores
   std::optional<StoreMap> opened_stores;
   std::optional<std::array<float, 16>> camera_view;
+  // The caller's digits of `camera_view`, for the double-precision view transform
+  // (`positioning::camera_f64`); used only while it narrows to `camera_view`.
+  std::optional<std::array<double, 16>> camera_view_f64;
   uint32_t width = 100;
   uint32_t height = 100;
   float device_pixel_ratio = 1.0f;

@@ -23,8 +23,21 @@ struct PlotSize {
 PlotSize plot_size(const render_traits::ViewParams& view,
                    const std::optional<render_traits::MarginParams>& margins);
 
-// The model-space rectangle visible in the plot area.
+// The model-space rectangle visible in the plot area, computed in double precision from the
+// camera's digits (`get_bounds_f64`) and narrowed.
 Bounds get_bounds(const render_traits::ViewParams& view);
+
+struct BoundsF64 {
+  double x_min = 0.0;
+  double x_max = 1.0;
+  double y_min = 0.0;
+  double y_max = 1.0;
+  // x_max - x_min and y_max - y_min, computed without the camera's translation (which the
+  // differences would otherwise round against).
+  double width = 1.0;
+  double height = 1.0;
+};
+BoundsF64 get_bounds_f64(const render_traits::ViewParams& view);
 
 // Screen point (canvas pixels from the left and from the bottom edge) -> model-space data
 // coordinate, or none outside the plot area (its edges are inside). `margins` default to the

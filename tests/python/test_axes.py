@@ -121,6 +121,23 @@ async def test_linear_axis_follows_the_visible_range_without_domain():
         assert (found[0], found[-1]) == (first, last)
 
 
+def camera_for(x0, x1):
+    s = 1 / (x1 - x0)
+    return [s, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -(2 * x0 - 1) * s - 1, 0, 0, 1]
+
+
+@pytest.mark.parametrize("x0, x1, first, last", [
+    (0, 50, "0", "50"), (0.1, 0.7, "0.10", "0.70"), (0.3, 0.7, "0.30", "0.70"),
+    (0, 1e-6, "0", "1.00e-6"), (2e-6, 2.3e-6, "2.00e-6", "2.30e-6")])
+async def test_linear_axis_keeps_round_ends_of_a_camera_range(x0, x1, first, last):
+    # The camera's range is exact only in its own digits: each end lies on a tick value.
+    kwargs = request(("AxisLinearLayer", {"position": "Bottom"}), aspect_ratio_mode="Ignore",
+                     camera_view=camera_for(x0, x1))
+    _, text_group = groups(await svg_of(kwargs))
+    found = [t.text for t in texts(text_group)]
+    assert (found[0], found[-1]) == (first, last)
+
+
 async def test_linear_axis_raster_draws_the_line_and_ticks():
     params = {"position": "Left", "domain": [0, 1], "tick_values": [0.5]}
     out = await _internal.render_py(**request(("AxisLinearLayer", params)))

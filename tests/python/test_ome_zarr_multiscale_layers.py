@@ -13,7 +13,7 @@ import orvel_deded.zarr as host
 from orvel_deded import _internal
 from conftest import layered
 from test_ome_zarr_layers import RED_GREEN, STORES, composite, embedded_pngs
-from zarr_fixtures import ControlledHost
+from zarr_fixtures import ControlledHost, run_counting_on_one_worker
 
 UM = 1e-6  # one level-0 pixel, in metres
 VIEW = 100
@@ -304,3 +304,79 @@ async def test_label_pyramid_fills_and_picks_labels(store):
     [result] = picked["layer_results"]
     assert result["layer_id"] == "img_level0_tile_1_0"
     assert result["info"] == {"0": "9", "x": "10", "y": "18", "array_x": "10", "array_y": "50"}
+
+
+# A pyramid whose coarser level halves one more axis: level 0 has the planes 20, 20, 120, 120
+# along it, level 1 the planes 20 and 120, so each level shows the plane at the same depth or
+# time. Both layers draw a plane's value as the red channel: the image through a window of
+# [0, 255], the labels through one colour per label whose red is the label itself.
+PLANES = np.array([20, 20, 120, 120], np.uint16)
+AXIS_NAMES = {"z": ("z", "space"), "t": ("t", "time")}
+RED_BY_VALUE = {
+    "OmeZarrBitmapMultiscaleLayer": {
+        "channel_settings": [{"c_index": 0, "window": [0, 255], "color": [1, 0, 0]}]},
+    "OmeZarrBitmaskMultiscaleLayer": {
+        "channel_settings": [[0, False, True, None, None, None, {
+            "color_mode": "InstancedRgb",
+            "color_params": {"r_values": {"dtype": "Uint8", "values": list(range(1, 121))},
+                             "g_values": {"dtype": "Uint8", "values": [0] * 120},
+                             "b_values": {"dtype": "Uint8", "values": [0] * 120}}}]]},
+}
+
+
+def write_stack(root, axis, kept=False):
+    """A 4-plane, 8 x 8 level 0 and a 4 x 4 level 1 of 2 planes along `axis` (4 when `kept`)."""
+    level0 = np.repeat(PLANES, 64).reshape(4, 8, 8)
+    level1 = level0[:, ::2, ::2] if kept else level0[::2, ::2, ::2]
+    name, kind = AXIS_NAMES[axis]
+    axes = [{"name": name, "type": kind}, {"name": "y", "type": "space"},
+            {"name": "x", "type": "space"}]
+    write_pyramid(root, [level0, level1.copy()], chunks=(1, 8, 8), axes=axes,
+                  scales=[[1.0, 1.0, 1.0], [1.0 if kept else 2.0, 2.0, 2.0]])
+
+
+# Level 1 pixels are 2 um: a 3-pixel plot of the 8 um image shows level 1, a 16-pixel one level 0.
+ZOOMS = {"out": (3, 1), "in": (16, 0)}
+
+
+@pytest.mark.parametrize("layer_type", sorted(RED_BY_VALUE))
+@pytest.mark.parametrize("axis,kept", [("z", False), ("t", False), ("z", True)])
+@pytest.mark.parametrize("target", [1, 3])
+@pytest.mark.parametrize("zoom", sorted(ZOOMS))
+async def test_each_level_draws_and_picks_the_plane_at_the_same_depth(
+        store, layer_type, axis, kept, target, zoom):
+    write_stack(store, axis, kept)
+    size, level = ZOOMS[zoom]
+    layer = (layer_type, {"layer_id": "img", **RED_BY_VALUE[layer_type], f"target_{axis}": target})
+    kwargs = {"width": size, "height": size, "camera_view": camera(0.0, 8 * UM, 0.0, 8 * UM)}
+    out = await render(layer, fmt="Raster", **kwargs)
+    assert out[-1] == 0
+    pixels = np.frombuffer(out[:-1], np.uint8).reshape(size, size, 4).astype(int)
+    assert np.abs(pixels[..., 0] - PLANES[target]).max() <= 1
+    picked = await _internal.pick_py(size / 2, size / 2, stores=STORES,
+                                     cache_enabled=False, **layered(layer, **kwargs))
+    [result] = picked["layer_results"]
+    assert result["layer_id"] == f"img_level{level}_tile_0_0"
+    assert result["info"]["0"] == str(PLANES[target])
+
+
+def test_tiles_of_one_coarse_plane_share_their_memo_and_others_do_not(tmp_path):
+    write_stack(tmp_path / "p.zarr", "z")
+    out = run_counting_on_one_worker(tmp_path / "p.zarr", """
+from conftest import layered
+from test_ome_zarr_multiscale_layers import RED_BY_VALUE, STORES, UM, camera
+layer_type = "OmeZarrBitmapMultiscaleLayer"
+
+async def main():
+    # Level 1 alone: planes 1 and 3 of level 0 are its planes 0 and 1, plane 2 its plane 1.
+    for target in (1, 3, 2):
+        calls.clear()
+        layer = (layer_type, {**RED_BY_VALUE[layer_type], "target_z": target})
+        out = await _internal.render_py(
+            format="Raster", stores=STORES, width=3, height=3,
+            camera_view=camera(0.0, 8 * UM, 0.0, 8 * UM), **layered(layer))
+        print(out[0], " ".join(sorted(k for k in calls if "/c/" in k)) or "-")
+asyncio.run(main())
+""")
+    assert out.stderr == ""
+    assert out.stdout.split("\n")[:3] == ["20 1/c/0/0/0", "120 1/c/1/0/0", "120 -"]

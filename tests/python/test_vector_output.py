@@ -142,7 +142,14 @@ def commands(bad):
                              "x": 0.9, "y": 0.2}]
 
 
-# (layer type, parameters, shape tag, how many of its shapes have finite geometry)
+HUGE_VIEW = [1, 0, 0, 0, 0, 3.4028235e38, 0, 18446744073709551615, 0, 0, 1, 0, 0, 0, 0, 1]
+IMAGE = {"data": {"dtype": "Uint8", "values": [0, 60, 120, 180, 240]},
+         "channel_settings": [{"window": [0, 255], "color": [1, 1, 1]}]}
+MASK = {"data": {"dtype": "Uint32", "values": [1, 1, 2, 2, 0]},
+        "channel_settings": [{"fill_color": RED}]}
+
+# (layer type, parameters, shape tag, how many of its shapes have finite geometry[, request
+# arguments])
 NON_FINITE = [
     ("RectLayer", {"position_x0": f64(0.1, BIG, 0.2), "position_y0": f64(0.1, 0.2, -BIG),
                    "position_x1": f64(0.5, 0.6, 0.7), "position_y1": f64(0.5, 0.6, 0.7),
@@ -174,6 +181,14 @@ NON_FINITE = [
                                    "quantity_max": 3e38}, "rect", 0),
     ("LegendPointSizeQuantitativeLayer",
      {"scale": {"domain": [0, 1], "range": [2, BIG], "clamp": False}}, "circle", 0),
+    # Images: a placement that overflows f32 (the view's y scale near the largest f32), first
+    # through the view, then through the model matrix; the view's size gives a finite twin.
+    ("BitmapLayer", {**IMAGE, "dimension_order": "XCY", "shape": [1, 1, 5]}, "image", 0,
+     {"camera_view": HUGE_VIEW}),
+    ("BitmapLayer", {**IMAGE, "shape": [1, 5, 1], "model_matrix": HUGE_VIEW}, "image", 0),
+    ("BitmapLayer", {**IMAGE, "shape": [1, 5, 1]}, "image", 1),
+    ("BitmaskLayer", {**MASK, "shape": [1, 5, 1]}, "image", 0, {"camera_view": HUGE_VIEW}),
+    ("BitmaskLayer", {**MASK, "shape": [1, 5, 1]}, "image", 1),
 ]
 
 
@@ -189,13 +204,17 @@ def assert_all_numbers_finite(root: ET.Element):
             assert not re.search(r"NaN|inf", value), (tag(e), key, value)
 
 
-@pytest.mark.parametrize("layer_type,params,shape,finite", NON_FINITE,
+@pytest.mark.parametrize("layer_type,params,shape,finite,request_args",
+                         [(*c, {})[:5] for c in NON_FINITE],
                          ids=[f"{c[0]}-{i}" for i, c in enumerate(NON_FINITE)])
-async def test_shapes_without_finite_geometry_are_left_out(layer_type, params, shape, finite):
-    kwargs = layered((layer_type, {"layer_id": "l", **params}), **SIZE)
+async def test_shapes_without_finite_geometry_are_left_out(layer_type, params, shape, finite,
+                                                           request_args):
+    kwargs = layered((layer_type, {"layer_id": "l", **params}), **SIZE, **request_args)
     root = parse((await vector_outputs(kwargs))["document"])
     assert_all_numbers_finite(root)
-    assert len(drawn(root, shape)) == finite
+    # Images sit in a group of their own when scaled.
+    found = root.iter(f"{NS}image") if shape == "image" else drawn(root, shape)
+    assert len(list(found)) == finite
     raster = await _internal.render_py(**kwargs)
     assert raster[-1] == 0
 

@@ -522,21 +522,26 @@ uint32_t read_u32(PyObject* obj) {
   return static_cast<uint32_t>(v);
 }
 
-float read_f32(PyObject* obj) {
+double read_f64(PyObject* obj) {
   const double d = PyFloat_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) fail_python();
-  return static_cast<float>(d);
+  return d;
 }
 
+float read_f32(PyObject* obj) { return static_cast<float>(read_f64(obj)); }
+
 // A margin or camera value: finite once narrowed to f32.
-float read_geometry_f32(PyObject* obj, std::string_view field) {
-  const float v = read_f32(obj);
+float checked_geometry_f32(float v, std::string_view field) {
   try {
     reader::check_finite_geometry(v, field);
   } catch (const reader::ReadError& e) {
     fail(e.message());
   }
   return v;
+}
+
+float read_geometry_f32(PyObject* obj, std::string_view field) {
+  return checked_geometry_f32(read_f32(obj), field);
 }
 
 bool read_truth(PyObject* obj) {
@@ -556,16 +561,24 @@ T read_choice(PyObject* obj) {
   }
 }
 
-std::array<float, 16> read_camera(PyObject* obj) {
+// The camera as the record holds it (f32, checked) and the host's own digits beside it.
+struct Camera {
+  std::array<float, 16> f32{};
+  std::array<double, 16> f64{};
+};
+
+Camera read_camera(PyObject* obj) {
   if (!is_sequence(obj)) fail(converter_type_error(obj, "Sequence"));
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) fail_python();
   if (n != 16) fail("expected sequence of length 16, got " + std::to_string(n));
-  std::array<float, 16> out{};
+  Camera out;
   for (Py_ssize_t i = 0; i < 16; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) fail_python();
-    out[static_cast<std::size_t>(i)] = read_geometry_f32(item.get(), "camera_view");
+    const auto k = static_cast<std::size_t>(i);
+    out.f64[k] = read_f64(item.get());
+    out.f32[k] = checked_geometry_f32(static_cast<float>(out.f64[k]), "camera_view");
   }
   return out;
 }
@@ -681,7 +694,13 @@ params::RenderParams decode_render_params(PyObject* kwargs) {
              json::format_plain(p.device_pixel_ratio) + ")");
       }
     } else if (k == "camera_view") {
-      p.camera_view = read_optional<std::array<float, 16>>(value, read_camera);
+      const auto camera = read_optional<Camera>(value, read_camera);
+      p.camera_view.reset();
+      p.camera_view_f64.reset();
+      if (camera) {
+        p.camera_view = camera->f32;
+        p.camera_view_f64 = camera->f64;
+      }
     } else if (k == "aspect_ratio_mode") {
       p.aspect_ratio_mode = read_choice<render_traits::AspectRatioMode>(value);
     } else if (k == "aspect_ratio_alignment_mode") {

@@ -124,9 +124,12 @@ std::vector<double> resolve_ticks(const AxisLinearLayerParams& params, double st
     d *= 2.0;
   }
   const double step = end < start ? -d : d;
-  const double s = std::ceil(start / step);
-  const uint64_t n =
-      std::min(saturating_count(std::ceil(std::floor(end / step) - s + 1.0)), kMaxGeneratedTicks);
+  // A domain end that misses a multiple of the step by rounding alone (a bound computed from the
+  // camera, or 0.7 / 0.05) still has its tick.
+  constexpr double kSlack = 1e-9;
+  const double s = std::ceil(start / step - kSlack);
+  const uint64_t n = std::min(
+      saturating_count(std::ceil(std::floor(end / step + kSlack) - s + 1.0)), kMaxGeneratedTicks);
   std::vector<double> ticks;
   ticks.reserve(n);
   for (uint64_t i = 0; i < n; ++i) ticks.push_back(step * (s + static_cast<double>(i)));
@@ -208,7 +211,8 @@ AxisPlacement axis_placement(const render_traits::ViewParams& view, AxisPosition
 
 std::pair<double, double> visible_range(const render_traits::ViewParams& view,
                                         AxisPosition position) {
-  const viewport::Bounds bounds = viewport::get_bounds(view);
+  // In double precision: narrowed to f32, a round end such as 0.1 would lose its tick.
+  const viewport::BoundsF64 bounds = viewport::get_bounds_f64(view);
   if (position == AxisPosition::Top || position == AxisPosition::Bottom) {
     return {bounds.x_min, bounds.x_max};
   }

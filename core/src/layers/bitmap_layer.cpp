@@ -59,7 +59,7 @@ mark_layer::UniformBlock storage_block(const BitmapLayerParams& p, const ImageLa
   mark_layer::UniformBlock u(208 + 32 * std::max<std::size_t>(channels, 1));
   const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
   u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view))
+      .mat4(16, mark_layer::data_to_norm(view, area, model_of(p)))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .u32(88, static_cast<uint32_t>(view.aspect_ratio_mode))
@@ -249,7 +249,12 @@ runtime::Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) {
       scaled.translate = std::make_pair(static_cast<double>(x), top);
       scaled.scale = std::make_pair(static_cast<double>(w) / W, static_cast<double>(h) / H);
       scaled.children.emplace_back(std::move(image));
-      children.emplace_back(std::move(scaled));
+      // SVG has no number for a placement that is not finite, and groups are always written:
+      // such an image is left out here, as a bare image and other shapes are when written.
+      if (std::isfinite(scaled.translate->first) && std::isfinite(scaled.translate->second) &&
+          std::isfinite(scaled.scale->first) && std::isfinite(scaled.scale->second)) {
+        children.emplace_back(std::move(scaled));
+      }
     }
   }
   mark_layer::append_group(svg, p.layer_id, area, std::move(children));
@@ -278,7 +283,6 @@ runtime::Task<void> BitmapLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Rende
       {gpu::buffer_entry(0, buffer), gpu::texture_entry(1, texture.view)});
 
   ShaderBuilder builder(embedded_shader("bitmap_layer.wgsl"));
-  mark_layer::define_view_helpers(builder);
   mark_layer::define_flat_texel_coord(builder);
   builder.inject_dtype("img_data", numeric_data::wgsl_scalar(texture.texel_kind));
   const auto module = gpu.create_shader_module("bitmap_layer.wgsl", builder.text());

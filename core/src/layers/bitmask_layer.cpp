@@ -704,7 +704,7 @@ runtime::Task<void> BitmaskLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Rend
   const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
   ml::UniformBlock u(storage_size);
   u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view_))
+      .mat4(16, ml::data_to_norm(view_, area, p.model_matrix))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .u32(88, static_cast<uint32_t>(view_.aspect_ratio_mode))
@@ -765,7 +765,6 @@ runtime::Task<void> BitmaskLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Rend
   sample.define("mask_label", mask_label_wgsl(mask_scalar));
 
   ShaderBuilder b(embedded_shader("bitmask_layer.wgsl"));
-  ml::define_view_helpers(b);
   ml::define_flat_texel_coord(b);
   b.inject_dtype("mask_data", mask_scalar)
       .define("bitmask_sample", sample.text())

@@ -169,7 +169,7 @@ ViewTransform ViewTransform::of(const render_traits::ViewParams& view, const Plo
                                 UnitsMode x_unit, UnitsMode y_unit,
                                 const std::optional<Mat4>& model) {
   ViewTransform t;
-  t.camera = positioning::camera_of(view);
+  t.camera = positioning::camera_f64(view);
   t.model = model;
   t.x_unit = x_unit;
   t.y_unit = y_unit;
@@ -195,6 +195,13 @@ std::pair<float, float> ViewTransform::size(float sx, float sy) const {
   return positioning::get_point_size(camera, x_unit, y_unit, aspect_ratio_mode,
                                      aspect_ratio_alignment_mode, model, sx, sy, plot_width,
                                      plot_height);
+}
+
+Mat4 data_to_norm(const render_traits::ViewParams& view, const PlotArea& area,
+                  const std::optional<Mat4>& model) {
+  return positioning::data_to_norm(positioning::camera_f64(view), view.aspect_ratio_mode,
+                                   view.aspect_ratio_alignment_mode, area.width / area.height,
+                                   model);
 }
 
 float size_to_pixels(const ViewTransform& view, UnitsMode unit, float value, DataSizeAxis axis) {

@@ -143,7 +143,7 @@ two::TwoColor svg_rgb(uint32_t packed);
 // ----- View transform (CPU side of the vertex shaders) -----
 
 struct ViewTransform {
-  Mat4 camera = positioning::identity();
+  positioning::Mat4d camera = positioning::widen(positioning::identity());  // caller's digits
   std::optional<Mat4> model;
   UnitsMode x_unit = UnitsMode::Data;
   UnitsMode y_unit = UnitsMode::Data;
@@ -163,6 +163,11 @@ struct ViewTransform {
   // Signed pixel extents of a size (translations cancel).
   std::pair<float, float> size(float sx, float sy) const;
 };
+
+// The vertex stages' `data_to_norm` uniform for a layer drawing into `area` with `model`: data
+// space to normalised plot space, composed in double (`positioning::data_to_norm`).
+Mat4 data_to_norm(const render_traits::ViewParams& view, const PlotArea& area,
+                  const std::optional<Mat4>& model);
 
 // How a `Data` size becomes one pixel length.
 enum class DataSizeAxis : uint8_t { Vertical, Mean };

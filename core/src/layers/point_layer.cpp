@@ -88,7 +88,7 @@ runtime::Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Render
 
   ml::UniformBlock u(384);
   u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view_))
+      .mat4(16, ml::data_to_norm(view_, area, p.model_matrix))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .f32(88, radius.value)
@@ -129,7 +129,6 @@ runtime::Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Render
   draw.set_uniforms(u, ml::Stage::VertexFragment);
 
   ShaderBuilder b(embedded_shader("point_layer.wgsl"));
-  ml::define_view_helpers(b);
   b.inject_dtype("x_coords", x).inject_dtype("y_coords", y);
   ml::define_flat_texel_coord(b);
   b.define("fill_color_module", fill.wgsl)

@@ -74,7 +74,7 @@ runtime::Task<void> RectLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
 
   ml::UniformBlock u(352);
   u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view_))
+      .mat4(16, ml::data_to_norm(view_, area, p.model_matrix))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .f32(88, stroke_width.value)

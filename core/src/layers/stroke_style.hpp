@@ -57,7 +57,7 @@ void set_stroke_uniforms(mark_layer::MarkDraw& draw, const mark_layer::PlotArea&
   namespace ml = mark_layer;
   ml::UniformBlock u(288);
   u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view))
+      .mat4(16, ml::data_to_norm(view, area, p.model_matrix))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .f32(88, plan.width.value)

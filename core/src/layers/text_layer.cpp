@@ -69,7 +69,7 @@ mark_layer::UniformBlock uniform_block(const TextLayerParams& p,
                                        const color_mode::PreparedColorMode& fill) {
   mark_layer::UniformBlock u(256);
   u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view))
+      .mat4(16, mark_layer::data_to_norm(view, area, model_of(p)))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .f32(88, p.text_size)
@@ -303,7 +303,6 @@ runtime::Task<void> TextLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
 
   ShaderBuilder builder(embedded_shader("text_layer.wgsl"));
   builder.define("rotate_z", rotate_z_wgsl());
-  mark_layer::define_view_helpers(builder);
   mark_layer::define_flat_texel_coord(builder);
   builder.define("color_module", fill.wgsl)
       .define("filtering_module", filtering.wgsl)

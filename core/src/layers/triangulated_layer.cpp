@@ -47,7 +47,7 @@ void TriangulatedLayer::record(const gpu::GpuContext& gpu, gpu::RenderPass& pass
 
   ml::UniformBlock u(256);
   u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view_))
+      .mat4(16, ml::data_to_norm(view_, area, p.model_matrix))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .u32(88, static_cast<uint32_t>(view_.aspect_ratio_mode))
@@ -66,7 +66,6 @@ void TriangulatedLayer::record(const gpu::GpuContext& gpu, gpu::RenderPass& pass
   draw.set_uniforms(u, ml::Stage::VertexFragment, "Triangulated Uniform");
 
   ShaderBuilder b(embedded_shader("triangulated_layer.wgsl"));
-  ml::define_view_helpers(b);
   b.inject_dtype("vertices", vertices_scalar).inject_dtype("vertex_color_index", index_scalar);
   ml::define_flat_texel_coord(b);
   b.define("fill_color_module", fill.wgsl)

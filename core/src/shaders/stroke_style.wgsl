@@ -4,7 +4,8 @@
 
 struct StrokeUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    // Data space to normalised plot space (model, camera, aspect ratio), composed on the CPU.
+    data_to_norm: mat4x4<f32>,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     stroke_width: f32,
@@ -32,14 +33,9 @@ fn norm_to_ndc_mat() -> mat4x4<f32> {
     return translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
 }
 
-fn ndc_to_norm_mat() -> mat4x4<f32> {
-    return translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-}
-
+// Data space (before the model matrix) to normalised plot space.
 fn data_transform() -> mat4x4<f32> {
-    let a = u.layer_size.x / u.layer_size.y;
-    let aspect = get_aspect_ratio_mat(a, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    return ndc_to_norm_mat() * (aspect * u.camera_view) * norm_to_ndc_mat();
+    return u.data_to_norm;
 }
 
 // The stroke width of element `i` in layer pixels; `xf` is the data transform.
@@ -49,7 +45,7 @@ fn stroke_width_px(i: u32, xf: mat4x4<f32>) -> f32 {
         w = u.background_stroke_width;
     }
     if (u.stroke_width_unit_mode == UNIT_DATA) {
-        let d = xf * (u.model_matrix * vec4<f32>(w, w, 0.0, 0.0));
+        let d = xf * vec4<f32>(w, w, 0.0, 0.0);
         return abs(d.y) * u.layer_size.y;
     }
     if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {

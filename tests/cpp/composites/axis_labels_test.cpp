@@ -28,8 +28,12 @@ TEST(AxisTicks, GeneratedTicksFollowTheDomain) {
       {10, 0, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
       {-0.05, 0.25, {-0.04, -0.02, 0, 0.02, 0.04, 0.06, 0.08, 0.1, 0.12, 0.14, 0.16, 0.18, 0.2,
                      0.22, 0.24}},
-      // 0.7 / 0.05 falls just below 14 in doubles: the last step is not reached.
-      {0.3, 0.7, {0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65}},
+      // 0.7 / 0.05 falls just below 14 in doubles: the end keeps its tick all the same.
+      {0.3, 0.7, {0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7}},
+      // Ends that miss a step by rounding alone, as bounds computed from a camera do.
+      {1.4e-16, 10 - 1e-14, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {-1.2e-7, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {1e-6, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       {3, 3, {}},
       {0, nan, {}},
       {nan, nan, {}},

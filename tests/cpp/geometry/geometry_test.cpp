@@ -230,4 +230,87 @@ TEST(Multiscale, LevelChoice) {
   EXPECT_EQ(ms::select_resolution_level(v, {coarse[2]}), 0u);
 }
 
+// A camera (as the host gives it, in double) showing model x in [x0, x0 + w] and y in
+// [y0, y0 + w] of a square plot.
+std::array<double, 16> camera_f64(double x0, double y0, double w) {
+  const double s = 1.0 / w;
+  return {s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, -1.0 - (2 * x0 - 1) * s, -1.0 - (2 * y0 - 1) * s,
+          0, 1};
+}
+
+rt::ViewParams with_camera(rt::ViewParams v, const std::array<double, 16>& c) {
+  v.camera_view = pos::narrow(c);
+  v.camera_view_f64 = c;
+  return v;
+}
+
+TEST(Precision, SmallNumbersLandWhereTheViewPutsThem) {
+  // Model x in [1.95e-6, 2.25e-6] over 300 pixels: 2.1e-6 is at pixel 150 (f32 composition
+  // of the camera's f32 digits puts it pixels away).
+  const auto v = with_camera(view(300, 300), camera_f64(1.95e-6, 3.0e-6, 3.0e-7));
+  const auto camera = pos::camera_f64(v);
+  for (const float x : {2.0e-6f, 2.1e-6f, 2.2e-6f}) {
+    const auto [px, py] = pos::get_point_position(
+        camera, UnitsMode::Data, UnitsMode::Data, AspectRatioMode::Contain,
+        AspectRatioAlignmentMode::Center, std::nullopt, x, 3.15e-6f, 300, 300);
+    EXPECT_NEAR(px, (double(x) - 1.95e-6) / 3.0e-7 * 300, 0.01) << x;
+    EXPECT_NEAR(py, (double(3.15e-6f) - 3.0e-6) / 3.0e-7 * 300, 0.01);
+    // Unproject is its inverse, and the bounds are the view's.
+    const auto back = vp::unproject(v, std::nullopt, px, py);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_NEAR(back->x, x, 3e-13);
+  }
+  const auto b = vp::get_bounds_f64(v);
+  EXPECT_NEAR(b.x_min, 1.95e-6, 1e-15);  // 3e-9 of the view
+  EXPECT_NEAR(b.x_max, 2.25e-6, 1e-15);
+  EXPECT_NEAR(b.width, 3.0e-7, 1e-20);
+  // Texel space through a model matrix of 4 nm pixels: texel 512.5 sits 512.5 * 4 nm in.
+  const auto texel =
+      pos::data_to_norm(camera, AspectRatioMode::Contain, AspectRatioAlignmentMode::Center, 1.0f,
+                        scale_translate(4e-9f, 4e-9f, 0, 0));
+  const auto n = pos::transform(texel, {512.5f, 0.0f, 0.0f, 1.0f});
+  EXPECT_NEAR(n[0] * 300.0, (512.5 * double(4e-9f) - 1.95e-6) / 3.0e-7 * 300, 0.01);
+}
+
+TEST(Precision, CameraDigitsAreUsedOnlyForTheCameraTheViewHolds) {
+  auto v = with_camera(view(100, 100), camera_f64(0.1, 0.1, 0.3));
+  EXPECT_EQ(pos::camera_f64(v), *v.camera_view_f64);
+  // A camera set later without digits is taken as given.
+  v.camera_view = scale_translate(2, 2, 0, 0);
+  EXPECT_EQ(pos::camera_f64(v), pos::widen(*v.camera_view));
+  v.camera_view.reset();
+  EXPECT_EQ(pos::camera_f64(v), pos::widen(pos::identity()));
+}
+
+TEST(Precision, IdentityViewsComposeExactly) {
+  // No camera and no model: the matrix the shaders get is the f32 chain's, entry for entry.
+  for (const auto mode :
+       {AspectRatioMode::Ignore, AspectRatioMode::Contain, AspectRatioMode::Cover}) {
+    for (const float r : {1.0f, 4.0f / 3.0f, 0.75f, 2.0f}) {
+      const auto a = pos::get_aspect_ratio_mat(mode, AspectRatioAlignmentMode::Center, r);
+      const auto norm_to_ndc = scale_translate(2, 2, -1, -1);
+      const auto ndc_to_norm = scale_translate(0.5f, 0.5f, 0.5f, 0.5f);
+      const auto chain = pos::multiply(ndc_to_norm, pos::multiply(a, norm_to_ndc));
+      EXPECT_EQ(pos::data_to_norm(pos::widen(pos::identity()), mode,
+                                  AspectRatioAlignmentMode::Center, r, std::nullopt),
+                chain);
+    }
+  }
+}
+
+TEST(Multiscale, ALevelWhosePixelIsADevicePixelQualifiesDespiteRounding) {
+  // 256 um over 64 pixels: 4 um a device pixel, neither 1 / 3906.25 nor 4e-6 exact in binary.
+  auto v = with_camera(view(64, 64), camera_f64(0.0, 0.0, 1 / 3906.25));
+  std::vector<ms::ResolutionLevel> levels = {{1e-6, 1e-6, 256, 256, 32, 32},
+                                             {2e-6, 2e-6, 128, 128, 32, 32},
+                                             {4 * 1e-6, 4 * 1e-6, 64, 64, 32, 32}};
+  EXPECT_EQ(ms::select_resolution_level(v, levels), 2u);
+  // 9e-5 m over 90 and 45 pixels: one and two micrometres a device pixel.
+  const double w = 1 / 11111.111111111111;
+  v = with_camera(view(90, 90), camera_f64(7e-5, 7e-5, w));
+  EXPECT_EQ(ms::select_resolution_level(v, levels), 0u);
+  v = with_camera(view(45, 45), camera_f64(7e-5, 7e-5, w));
+  EXPECT_EQ(ms::select_resolution_level(v, levels), 1u);
+}
+
 }  // namespace

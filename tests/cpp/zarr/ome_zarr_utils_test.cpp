@@ -1,6 +1,8 @@
 // OME-Zarr axis orders, space units, channel settings and the region a layer reads.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fault.hpp"
 #include "layers/ome_zarr_array_layer.hpp"
 #include "layers/ome_zarr_bitmap_layer.hpp"
@@ -161,6 +163,50 @@ TEST(PlaneMemoKey, NamesEverySettingButNotTheShape) {
   EXPECT_EQ(ome_zarr_array_layer::plane_memo_key("s", s, 2),
             (std::vector<std::string>{"s", "img", "slice_x_Some((0, 16))", "slice_y_None",
                                       "z_Some(5)", "t_None", "c_2"}));
+}
+
+TEST(LevelPlaneIndex, SamePhysicalPlaneWithinTheLevel) {
+  using ome_zarr_multiscale_layer::level_plane_index;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double f01 = static_cast<double>(0.1f), f03 = static_cast<double>(0.3f);
+  struct Case {
+    uint64_t target, extent0;
+    double scale0;
+    uint64_t extent;
+    double scale;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {3, 4, 1.0, 4, 1.0, 3},  // z kept
+      {1, 4, 1.0, 2, 2.0, 0},  // halved: floor
+      {3, 4, 1.0, 2, 2.0, 1},
+      {4, 5, 1.0, 2, 2.0, 1},  // extent rounded down: clamped
+      {3, 4, f01, 2, f03, 1},  // whole factor but for float rounding (0.99999997)
+      {2, 4, f01, 2, f03, 0},
+      {3, 9, 1.0, 6, 1.5, 2},  // no whole factor: floor(3 / 1.5)
+      {5, 9, 1.0, 6, 1.5, 3},
+      {7, 8, 1.0, 1, 8.0, 0},
+      {7, 8, 1.0, 1, 1e300, 0},     // a factor beyond 32 bits
+      {7, 8, 1e-300, 3, 1e300, 0},  // a ratio below the smallest double
+      {7, 8, 1e300, 3, 1e-300, 2},  // an infinite product is clamped, not converted
+      {6, 8, 1.0, 2, 0.5, 1},       // a coarser level with a smaller scale: clamped
+      // Kept as asked: outside level 0, no planes, and scales that map nothing.
+      {9, 4, 1.0, 2, 2.0, 9},
+      {1, 4, 1.0, 0, 2.0, 1},
+      {3, 4, 0.0, 2, 2.0, 3},
+      {3, 4, 1.0, 2, 0.0, 3},
+      {3, 4, nan, 2, 2.0, 3},
+      {3, 4, 1.0, 2, nan, 3},
+      {3, 4, inf, 2, 2.0, 3},
+      {3, 4, 1.0, 2, -inf, 3},
+      {3, 4, 1.0, 2, -2.0, 3},
+      {0, 4, nan, 2, 2.0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(level_plane_index(c.target, c.extent0, c.scale0, c.extent, c.scale), c.expected)
+        << c.target << " " << c.scale0 << " " << c.scale;
+  }
 }
 
 }  // namespace

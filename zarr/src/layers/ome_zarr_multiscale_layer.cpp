@@ -57,7 +57,48 @@ orvel_core::render_traits::ViewParams tiles_view(const orvel_core::render_traits
   return out;
 }
 
+// The plane asked of level 0 along `dim`, moved to level `l`; absent stays absent, and an image
+// without that axis ignores it anyway.
+std::optional<uint64_t> plane_at_level(std::optional<uint32_t> target,
+                                       const OmeZarrMultiscaleMetadata& m, std::size_t l,
+                                       ome_zarr_utils::OmeDim dim,
+                                       const std::vector<double>& scales) {
+  if (!target || l == 0) return target;
+  const auto position = m.dimension_order.position(dim);
+  if (!position || l >= scales.size() || l >= m.shapes.size() || *position >= m.shapes[0].size() ||
+      *position >= m.shapes[l].size()) {
+    return target;
+  }
+  return level_plane_index(*target, m.shapes[0][*position], scales[0], m.shapes[l][*position],
+                           scales[l]);
+}
+
 }  // namespace
+
+uint64_t level_plane_index(uint64_t target, uint64_t level0_extent, double level0_scale,
+                           uint64_t extent, double scale) {
+  if (target >= level0_extent || extent == 0) return target;
+  if (target == 0) return 0;
+  if (!std::isfinite(level0_scale) || !std::isfinite(scale) || level0_scale == 0.0 ||
+      scale == 0.0 || (level0_scale < 0.0) != (scale < 0.0)) {
+    return target;
+  }
+  // Level-0 planes per plane of this level: positive, though it may over- or underflow.
+  const double factor = scale / level0_scale;
+  uint64_t index = 0;
+  const double whole = std::round(factor);
+  // Scales are single-precision decimals (0.3 um over 0.1 um is 3.0000001): a factor that is
+  // whole but for that rounding divides exactly, so plane 3 of 0.1 um is plane 1 of 0.3 um.
+  if (whole >= 1.0 && whole <= 4294967296.0 && std::abs(factor - whole) <= 1e-6 * whole) {
+    index = target / static_cast<uint64_t>(whole);
+  } else {
+    // Positive or zero, possibly infinite (never NaN, the target being positive); compared
+    // before it is turned into an integer.
+    const double q = static_cast<double>(target) * (level0_scale / scale);
+    index = q < static_cast<double>(extent) ? static_cast<uint64_t>(std::floor(q)) : extent - 1;
+  }
+  return std::min(index, extent - 1);
+}
 
 bool is_tile_occluded(const std::vector<LevelSublayers>& levels, std::size_t start,
                       const std::array<double, 4>& b) {
@@ -127,6 +168,11 @@ Task<PrepareResult> OmeZarrMultiscaleLayer::prepare(const orvel_core::gpu::GpuCo
     matrix[5] = static_cast<float>(level.scale_y);
     auto tiles = multiscale_utils::get_visible_tiles(view, level, matrix);
     if (tiles.empty()) continue;
+    // The physical plane asked for: coarser levels may have fewer planes along Z and T.
+    const auto target_z =
+        plane_at_level(s.target_z, *metadata_, l, ome_zarr_utils::OmeDim::Z, metadata_->z_scales);
+    const auto target_t =
+        plane_at_level(s.target_t, *metadata_, l, ome_zarr_utils::OmeDim::T, metadata_->t_scales);
     LevelSublayers entry;
     entry.level = l;
     entry.model_matrix = matrix;
@@ -138,8 +184,8 @@ Task<PrepareResult> OmeZarrMultiscaleLayer::prepare(const orvel_core::gpu::GpuCo
       t.array_shape = metadata_->shapes[l];
       t.array_chunk_shape = metadata_->chunk_shapes[l];
       t.array_dimension_order = metadata_->dimension_order;
-      t.target_z = s.target_z;
-      t.target_t = s.target_t;
+      t.target_z = target_z;
+      t.target_t = target_t;
       t.model_matrix = matrix;
       t.slice_x = std::pair<uint64_t, uint64_t>{tile.x_start, tile.x_end};
       // Tiles measure y upwards from the image's bottom edge; the array counts rows from the top.

@@ -142,6 +142,28 @@ std::optional<std::pair<double, double>> last_scale(
   return out;
 }
 
+// The factor of the axis at `position` in the last "scale" transformation given by values: 1.0
+// without one, NaN when that scale has no entry there. Never fails: a short list is the X/Y
+// reader's to report.
+double factor_at(const std::vector<OmeTransformation>& transformations, std::size_t position) {
+  const OmeTransformation* last = nullptr;
+  for (const auto& t : transformations) {
+    if (t.type == "scale" && t.scale) last = &t;
+  }
+  if (!last) return 1.0;
+  if (position >= last->scale->size()) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>((*last->scale)[position]);
+}
+
+// The dataset's factor times the multiscale's on the axis `dim`; NaN without that axis.
+double axis_scale(const ome_zarr_utils::OmeDimensionOrder& order, ome_zarr_utils::OmeDim dim,
+                  const OmeDataset& dataset, const OmeMultiscale& multiscale) {
+  const auto position = order.position(dim);
+  if (!position) return std::numeric_limits<double>::quiet_NaN();
+  return factor_at(dataset.coordinateTransformations, *position) *
+         factor_at(multiscale.coordinateTransformations, *position);
+}
+
 double power_of_ten(int32_t exponent) {
   const double p = std::pow(10.0, std::abs(exponent));
   return exponent < 0 ? 1.0 / p : p;
@@ -232,6 +254,10 @@ Task<OmeZarrMultiscaleMetadata> load_metadata(orvel_core::render_traits::SharedS
     out.shapes.push_back(array.shape());
     out.chunk_shapes.push_back(std::move(*chunk));
     out.array_metadata.push_back(std::make_shared<const reader::ArrayMetadata>(array.metadata()));
+    out.z_scales.push_back(
+        axis_scale(out.dimension_order, ome_zarr_utils::OmeDim::Z, dataset, multiscale));
+    out.t_scales.push_back(
+        axis_scale(out.dimension_order, ome_zarr_utils::OmeDim::T, dataset, multiscale));
   }
   co_return out;
 }

@@ -1,6 +1,7 @@
 // What the pyramid layers need of an OME-Zarr multiscale image: per level the pixel size in
-// metres, the X/Y extents and chunk sizes, the array's path, shape and metadata, and the image's
-// axis order. Read from the group attribute "ome" and each level array's metadata.
+// metres, the X/Y extents and chunk sizes, the array's path, shape and metadata, the Z and T
+// pixel sizes, and the image's axis order. Read from the group attribute "ome" and each level
+// array's metadata.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,11 @@ struct OmeZarrMultiscaleMetadata {
   std::vector<std::vector<uint64_t>> shapes;
   std::vector<std::vector<uint64_t>> chunk_shapes;  // of the origin chunk
   std::vector<std::shared_ptr<const reader::ArrayMetadata>> array_metadata;
+  // Per level, the Z and the T pixel size as the dataset's and the multiscale's "scale" give it,
+  // without the axis unit (one unit for all levels, so only their ratios are used); NaN where
+  // the image has no such axis or the scale that counts does not reach it.
+  std::vector<double> z_scales;
+  std::vector<double> t_scales;
   ome_zarr_utils::OmeDimensionOrder dimension_order = ome_zarr_utils::OmeDimensionOrder::yx();
 };
 

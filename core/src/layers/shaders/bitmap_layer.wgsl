@@ -7,7 +7,8 @@ struct Channel {
 
 struct Uniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    // Texel space to normalised plot space (model, camera, aspect ratio), composed on the CPU.
+    data_to_norm: mat4x4<f32>,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     aspect_ratio_mode: u32,
@@ -26,9 +27,6 @@ struct Uniforms {
 @group(0) @binding(0) var<storage, read> u: Uniforms;
 @group(0) @binding(1) var img_data: texture_2d<{{img_data_dtype}}>;
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
 
 struct VertexOutput {
@@ -49,11 +47,7 @@ fn vs_main(@builtin(vertex_index) v: u32) -> VertexOutput {
     if (u.data_unit_mode_x == 2u) { q.x = p.x; }
     if (u.data_unit_mode_y == 2u) { q.y = p.y; }
     if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
-        let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-        let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        let aspect = get_aspect_ratio_mat(
-            w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-        let d = ndc_to_norm * (aspect * u.camera_view) * norm_to_ndc * p;
+        let d = u.data_to_norm * vec4<f32>(pixel, 0.0, 1.0);
         if (u.data_unit_mode_x == 1u) { q.x = d.x; }
         if (u.data_unit_mode_y == 1u) { q.y = d.y; }
     }

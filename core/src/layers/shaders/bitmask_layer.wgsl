@@ -29,7 +29,8 @@ struct Channel {
 
 struct Uniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    // Texel space to normalised plot space (model, camera, aspect ratio), composed on the CPU.
+    data_to_norm: mat4x4<f32>,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     aspect_ratio_mode: u32,
@@ -49,19 +50,7 @@ struct Uniforms {
 @group(0) @binding(0) var<storage, read> u: Uniforms;
 @group(0) @binding(1) var mask_data: texture_2d<{{mask_data_dtype}}>;
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
-
-// Normalised plot space (0..1 from the bottom-left corner) through aspect ratio and camera.
-fn data_projection() -> mat4x4<f32> {
-    let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-    let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-    let aspect = get_aspect_ratio_mat(
-        u.layer_size.x / u.layer_size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    return ndc_to_norm * (aspect * u.camera_view) * norm_to_ndc;
-}
 
 {{bitmask_sample}}
 {{bitmask_is_edge}}
@@ -88,7 +77,7 @@ fn vs_main(@builtin(vertex_index) v: u32) -> VertexOutput {
     if (u.data_unit_mode_x == 2u) { q.x = p.x; }
     if (u.data_unit_mode_y == 2u) { q.y = p.y; }
     if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
-        let d = data_projection() * p;
+        let d = u.data_to_norm * vec4<f32>(texel, 0.0, 1.0);
         if (u.data_unit_mode_x == 1u) { q.x = d.x; }
         if (u.data_unit_mode_y == 1u) { q.y = d.y; }
     }

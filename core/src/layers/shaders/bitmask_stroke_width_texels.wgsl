@@ -10,7 +10,7 @@ fn bitmask_stroke_width_texels(width: f32) -> f32 {
     }
     var px_per_texel = world_per_texel;
     if (u.data_unit_mode_y == 1u) {
-        px_per_texel = abs((data_projection() * t).y) * u.layer_size.y;
+        px_per_texel = abs((u.data_to_norm * vec4<f32>(1.0, 1.0, 0.0, 0.0)).y) * u.layer_size.y;
     } else if (u.data_unit_mode_y == 2u) {
         px_per_texel = world_per_texel * u.layer_size.y;
     }

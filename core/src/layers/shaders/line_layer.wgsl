@@ -3,11 +3,11 @@
 
 {{scale}}
 {{translate}}
-{{get_aspect_ratio_mat}}
 
 struct LineLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    // Data space to normalised plot space (model, camera, aspect ratio), composed on the CPU.
+    data_to_norm: mat4x4<f32>,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     stroke_width: f32,
@@ -54,10 +54,6 @@ fn norm_to_ndc_mat() -> mat4x4<f32> {
     return translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
 }
 
-fn ndc_to_norm_mat() -> mat4x4<f32> {
-    return translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-}
-
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
     @location(0) @interpolate(flat) instance_index: u32,
@@ -102,8 +98,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32,
 
     let plot = u.layer_size;
     let a = plot.x / plot.y;
-    let aspect = get_aspect_ratio_mat(a, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    let m = ndc_to_norm_mat() * (aspect * u.camera_view) * norm_to_ndc_mat();
+    let m = u.data_to_norm;
     let n2d = norm_to_ndc_mat();
 
     var width = get_stroke_width(i);
@@ -114,7 +109,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32,
     if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {
         width_clip = width * 2.0;
     } else if (u.stroke_width_unit_mode == UNIT_DATA) {
-        let d = m * (u.model_matrix * vec4<f32>(width, width, 0.0, 0.0));
+        let d = m * vec4<f32>(width, width, 0.0, 0.0);
         width_clip = abs(d.y) * 2.0;
     }
 
@@ -126,8 +121,8 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32,
     var p0 = s_plain.xy;
     var p1 = t_plain.xy;
     if (u.data_unit_mode_x == UNIT_DATA || u.data_unit_mode_y == UNIT_DATA) {
-        let s_data = n2d * vec4<f32>((m * s).xy, 0.0, 1.0);
-        let t_data = n2d * vec4<f32>((m * t).xy, 0.0, 1.0);
+        let s_data = n2d * vec4<f32>((m * vec4<f32>(sx, sy, 0.0, 1.0)).xy, 0.0, 1.0);
+        let t_data = n2d * vec4<f32>((m * vec4<f32>(tx, ty, 0.0, 1.0)).xy, 0.0, 1.0);
         if (u.data_unit_mode_x == UNIT_DATA) {
             p0.x = s_data.x;
             p1.x = t_data.x;

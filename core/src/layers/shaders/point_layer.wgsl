@@ -1,13 +1,10 @@
 // One marker per instance: a disc or a square of the element's radius, with an optional stroke
 // drawn inward from its edge.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
-
 struct PointLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    // Data space to normalised plot space (model, camera, aspect ratio), composed on the CPU.
+    data_to_norm: mat4x4<f32>,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     point_radius: f32,
@@ -70,15 +67,10 @@ const UNIT_DATA: u32 = 1u;
 const UNIT_NORMALIZED: u32 = 2u;
 const SHAPE_SQUARE: u32 = 0u;
 
-// NORM_TO_NDC_MAT = translate(-1, -1, 0) * scale(2, 2, 1) and NDC_TO_NORM_MAT =
-// translate(0.5, 0.5, 0) * scale(0.5, 0.5, 1), applied to a vector without building matrices:
-// this runs four times per marker.
+// NORM_TO_NDC_MAT = translate(-1, -1, 0) * scale(2, 2, 1), applied to a vector without
+// building a matrix: this runs four times per marker.
 fn norm_to_ndc(v: vec4<f32>) -> vec4<f32> {
     return vec4<f32>(2.0 * v.x - v.w, 2.0 * v.y - v.w, v.z, v.w);
-}
-
-fn ndc_to_norm(v: vec4<f32>) -> vec4<f32> {
-    return vec4<f32>(0.5 * v.x + 0.5 * v.w, 0.5 * v.y + 0.5 * v.w, v.z, v.w);
 }
 
 struct VertexOutput {
@@ -129,12 +121,12 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32,
     }
 
     let plot = u.layer_size;
-    // V = NDC_TO_NORM_MAT * (aspect * camera) * NORM_TO_NDC_MAT, applied factor by factor.
-    let view = get_aspect_ratio_mat(plot.x / plot.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode) * u.camera_view;
+    // Read once, outside the branches: the software driver's loads in branches are slow.
+    let m = u.data_to_norm;
 
     var dr = vec4<f32>(0.0);
     if (u.point_radius_unit_mode_x == UNIT_DATA || u.point_radius_unit_mode_y == UNIT_DATA) {
-        dr = ndc_to_norm(view * norm_to_ndc(u.model_matrix * vec4<f32>(r, r, 0.0, 0.0)));
+        dr = m * vec4<f32>(r, r, 0.0, 0.0);
     }
     let hx = half_extent(u.point_radius_unit_mode_x, r, dr.x, plot.x, plot.y);
     let hy = half_extent(u.point_radius_unit_mode_y, r, dr.y, plot.y, plot.y);
@@ -150,7 +142,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32,
     }
     var ds = vec4<f32>(0.0);
     if (u.stroke_width_unit_mode == UNIT_DATA) {
-        ds = ndc_to_norm(view * norm_to_ndc(u.model_matrix * vec4<f32>(s, s, 0.0, 0.0)));
+        ds = m * vec4<f32>(s, s, 0.0, 0.0);
     }
     let stroke_px = length_px(u.stroke_width_unit_mode, s, ds, plot);
 
@@ -164,7 +156,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32,
     let c1 = norm_to_ndc(vec4<f32>(q, 0.0, 1.0));
     var out_pos = vec2<f32>(c1.x + corner.x * hx, c1.y + corner.y * hy);
     if (u.data_unit_mode_x == UNIT_DATA || u.data_unit_mode_y == UNIT_DATA) {
-        let c2 = norm_to_ndc(vec4<f32>(ndc_to_norm(view * norm_to_ndc(p)).xy, 0.0, 1.0));
+        let c2 = norm_to_ndc(vec4<f32>((m * vec4<f32>(x, y, 0.0, 1.0)).xy, 0.0, 1.0));
         if (u.data_unit_mode_x == UNIT_DATA) {
             out_pos.x = c2.x + corner.x * hx;
         }

@@ -3,11 +3,11 @@
 
 {{scale}}
 {{translate}}
-{{get_aspect_ratio_mat}}
 
 struct RectLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    // Data space to normalised plot space (model, camera, aspect ratio), composed on the CPU.
+    data_to_norm: mat4x4<f32>,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     stroke_width: f32,
@@ -67,10 +67,6 @@ fn norm_to_ndc_mat() -> mat4x4<f32> {
     return translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
 }
 
-fn ndc_to_norm_mat() -> mat4x4<f32> {
-    return translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-}
-
 struct VertexOutput {
     @builtin(position) position: vec4<f32>,
     @location(0) quad_pos: vec2<f32>,
@@ -102,8 +98,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32,
     let t = u.model_matrix * vec4<f32>(x1, y1, 0.0, 1.0);
 
     let plot = u.layer_size;
-    let aspect = get_aspect_ratio_mat(plot.x / plot.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    let m = ndc_to_norm_mat() * (aspect * u.camera_view) * norm_to_ndc_mat();
+    let m = u.data_to_norm;
 
     var width = get_stroke_width(i);
     if (!is_selected_in(i) && u.enable_background_stroke_width == 1u) {
@@ -111,15 +106,15 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32,
     }
     var width_px = width;
     if (u.stroke_width_unit_mode == UNIT_DATA) {
-        let d = m * (u.model_matrix * vec4<f32>(width, width, 0.0, 0.0));
+        let d = m * vec4<f32>(width, width, 0.0, 0.0);
         width_px = abs(d.y) * plot.y;
     } else if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {
         width_px = width * plot.y;
     }
 
     // Both corners in normalised plot coordinates (0..1, origin bottom-left), axis by axis.
-    let sm = m * s;
-    let tm = m * t;
+    let sm = m * vec4<f32>(x0, y0, 0.0, 1.0);
+    let tm = m * vec4<f32>(x1, y1, 0.0, 1.0);
     var a = vec2<f32>(non_data_axis(u.data_unit_mode_x, s.x, plot.x),
                       non_data_axis(u.data_unit_mode_y, s.y, plot.y));
     var b = vec2<f32>(non_data_axis(u.data_unit_mode_x, t.x, plot.x),

@@ -6,7 +6,6 @@
 
 {{scale}}
 {{translate}}
-{{get_aspect_ratio_mat}}
 
 {{stroke_style}}
 
@@ -37,8 +36,8 @@ const MAX_RES: u32 = 16u;  // arc steps per join or cap
 const HALF_VERTICES: u32 = 19u;
 const PI: f32 = 3.141592653589793;
 
-// Model point to clip space: pixel and normalized axes through the layer size, data axes
-// through `xf`, the camera and aspect-ratio transform (made once per vertex by the caller).
+// Data point to clip space: pixel and normalized axes through the model matrix and the layer
+// size, data axes through `xf` (`data_transform()`, read once per vertex by the caller).
 fn project_point(p: vec2<f32>, xf: mat4x4<f32>) -> vec2<f32> {
     let q = u.model_matrix * vec4<f32>(p, 0.0, 1.0);
     var x_n = q.x / u.layer_size.x;
@@ -53,7 +52,7 @@ fn project_point(p: vec2<f32>, xf: mat4x4<f32>) -> vec2<f32> {
     if (u.data_unit_mode_x != UNIT_DATA && u.data_unit_mode_y != UNIT_DATA) {
         return ndc_px;
     }
-    let r = xf * q;
+    let r = xf * vec4<f32>(p, 0.0, 1.0);
     var ndc = vec2<f32>(2.0 * r.x - 1.0, 2.0 * r.y - 1.0);
     if (u.data_unit_mode_x != UNIT_DATA) {
         ndc.x = ndc_px.x;

@@ -5,7 +5,6 @@
 
 {{scale}}
 {{translate}}
-{{get_aspect_ratio_mat}}
 
 {{stroke_style}}
 
@@ -47,8 +46,8 @@ fn load_point(idx: u32) -> vec2<f32> {
     return vec2<f32>(x, y);
 }
 
-// Model point to layer pixels from the bottom left; `xf` is the camera and aspect-ratio
-// transform, made once per vertex by the caller.
+// Data point to layer pixels from the bottom left; `xf` is `data_transform()`, read once per
+// vertex by the caller.
 fn project_to_px(p: vec2<f32>, xf: mat4x4<f32>) -> vec2<f32> {
     let orig = u.model_matrix * vec4<f32>(p, 0.0, 1.0);
     var x_n = orig.x / u.layer_size.x;
@@ -62,7 +61,7 @@ fn project_to_px(p: vec2<f32>, xf: mat4x4<f32>) -> vec2<f32> {
     let ndc_px = (norm_to_ndc_mat() * vec4<f32>(x_n, y_n, 0.0, 1.0)).xy;
     var ndc = ndc_px;
     if (u.data_unit_mode_x == UNIT_DATA || u.data_unit_mode_y == UNIT_DATA) {
-        let t = xf * orig;
+        let t = xf * vec4<f32>(p, 0.0, 1.0);
         ndc = (norm_to_ndc_mat() * vec4<f32>(t.xy, 0.0, 1.0)).xy;
         if (u.data_unit_mode_x != UNIT_DATA) {
             ndc.x = ndc_px.x;

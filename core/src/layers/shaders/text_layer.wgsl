@@ -2,7 +2,8 @@
 
 struct Uniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    // Data space to normalised plot space (model, camera, aspect ratio), composed on the CPU.
+    data_to_norm: mat4x4<f32>,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     text_size: f32,
@@ -24,9 +25,6 @@ struct Uniforms {
 @group(0) @binding(2) var atlas_sampler: sampler;
 
 {{rotate_z}}
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
 {{color_module}}
 {{filtering_module}}
@@ -68,11 +66,7 @@ fn vs_main(input: VertexInput) -> VertexOutput {
     if (u.data_unit_mode_x == 2u) { anchor.x = p.x; }
     if (u.data_unit_mode_y == 2u) { anchor.y = p.y; }
     if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
-        let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-        let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-        let aspect = get_aspect_ratio_mat(
-            w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-        let q = ndc_to_norm * (aspect * u.camera_view) * norm_to_ndc * p;
+        let q = u.data_to_norm * vec4<f32>(input.elem_pos, 0.0, 1.0);
         if (u.data_unit_mode_x == 1u) { anchor.x = q.x; }
         if (u.data_unit_mode_y == 1u) { anchor.y = q.y; }
     }

@@ -2,13 +2,10 @@
 // A flat triangle list read from a data texture, two values a vertex; every vertex carries the
 // element index that colours, filters and selects its triangle.
 
-{{scale}}
-{{translate}}
-{{get_aspect_ratio_mat}}
-
 struct TriangulatedLayerUniforms {
     layer_size: vec2<f32>,
-    camera_view: mat4x4<f32>,
+    // Data space to normalised plot space (model, camera, aspect ratio), composed on the CPU.
+    data_to_norm: mat4x4<f32>,
     data_unit_mode_x: u32,
     data_unit_mode_y: u32,
     aspect_ratio_mode: u32,
@@ -43,13 +40,6 @@ struct TriangulatedLayerUniforms {
 const UNIT_DATA: u32 = 1u;
 const UNIT_NORMALIZED: u32 = 2u;
 
-fn norm_to_ndc_mat() -> mat4x4<f32> {
-    return translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-}
-
-fn ndc_to_norm_mat() -> mat4x4<f32> {
-    return translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-}
 
 fn load_value(i: u32) -> f32 {
     return f32(textureLoad(vertices, flat_texel_coord(i, textureDimensions(vertices).x), 0).x);
@@ -60,8 +50,8 @@ fn load_color_index(i: u32) -> u32 {
     return u32(textureLoad(vertex_color_index, flat_texel_coord(i, dims.x), 0).x);
 }
 
-// Model point to clip space: pixel and normalized axes through the layer size, data axes
-// through the camera and the aspect-ratio matrix.
+// Data point to clip space: pixel and normalized axes through the model matrix and the layer
+// size, data axes through `data_to_norm`.
 fn project_point(p: vec2<f32>) -> vec2<f32> {
     let q = u.model_matrix * vec4<f32>(p, 0.0, 1.0);
     var x_n = q.x / u.layer_size.x;
@@ -76,9 +66,7 @@ fn project_point(p: vec2<f32>) -> vec2<f32> {
     if (u.data_unit_mode_x != UNIT_DATA && u.data_unit_mode_y != UNIT_DATA) {
         return ndc_px;
     }
-    let a = u.layer_size.x / u.layer_size.y;
-    let aspect = get_aspect_ratio_mat(a, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    let r = ndc_to_norm_mat() * (aspect * u.camera_view) * norm_to_ndc_mat() * q;
+    let r = u.data_to_norm * vec4<f32>(p, 0.0, 1.0);
     var ndc = vec2<f32>(2.0 * r.x - 1.0, 2.0 * r.y - 1.0);
     if (u.data_unit_mode_x != UNIT_DATA) {
         ndc.x = ndc_px.x;
