@@ -29,7 +29,14 @@ namespace orvel_core::cache {
 // Opening creates a Vulkan or OpenGL ES instance, which can take a while: the work runs on the
 // runtime's blocking pool and the caller resumes on its own executor. The blocking form is
 // gpu::open_context().
-runtime::Task<std::optional<gpu::GpuContext>> get_or_init_gpu_context();
+//
+// At most `device_slot_count()` requests hold a device at once: a request waits its turn, in the
+// order of asking, before it opens one (the wait counts toward its time-out and ends with its
+// cancellation), and the device gives its slot back when it closes.
+// `waited`, when given, receives the time spent waiting for the slot.
+runtime::Task<std::optional<gpu::GpuContext>> get_or_init_gpu_context(
+    std::chrono::steady_clock::duration* waited = nullptr);
+std::size_t device_slot_count();
 
 // ---- Memo caches ------------------------------------------------------------------------------
 //

@@ -90,7 +90,10 @@ runtime::Task<PreparedRequest> prepare_request(const params::RenderParams& param
   co_await runtime::stop_if_cancelled(true);
   const DeviceNeed need = device_need(params);
   if (need != DeviceNeed::None) {
-    auto context = co_await cache::get_or_init_gpu_context();
+    std::chrono::steady_clock::duration waited{};
+    auto context = co_await cache::get_or_init_gpu_context(&waited);
+    request.view.device_wait_ms->store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     if (context) {
       request.gpu = std::make_shared<gpu::GpuContext>(std::move(*context));
     } else if (need == DeviceNeed::Required) {

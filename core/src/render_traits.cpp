@@ -1,5 +1,7 @@
 #include "render_traits.hpp"
 
+#include <algorithm>
+
 #include "cache.hpp"
 #include "fault.hpp"
 #include "params.hpp"
@@ -32,7 +34,9 @@ ViewParams ViewParams::from_request(const params::RenderParams& request,
 }
 
 std::chrono::milliseconds ViewParams::store_timeout() const {
-  return std::chrono::milliseconds(timeout ? *timeout : 86'400'000u);
+  const std::int64_t limit = timeout ? *timeout : 86'400'000;
+  const std::int64_t waited = device_wait_ms ? device_wait_ms->load() : 0;
+  return std::chrono::milliseconds(std::max<std::int64_t>(0, limit - waited));
 }
 
 SharedStore ViewParams::get_store(const std::string& name) const {

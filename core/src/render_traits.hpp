@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +105,10 @@ using StoreMap = std::map<std::string, SharedStore>;
 struct ViewParams {
   std::string plot_id;
   std::optional<uint32_t> timeout;  // milliseconds; unset means 86,400 seconds
+  // How long the request waited for a device slot: it counts toward `timeout`. Shared by every
+  // copy of the view (the layers hold copies made before the wait).
+  std::shared_ptr<std::atomic<std::int64_t>> device_wait_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::optional<MarginParams> margins;
   std::shared_ptr<const std::map<std::string, params::ZarrStoreInfo>> stores;  // declared stores
   std::optional<StoreMap> opened_stores;
@@ -124,7 +130,7 @@ struct ViewParams {
   static ViewParams from_request(const params::RenderParams& request,
                                  std::optional<StoreMap> opened_stores);
 
-  // The time-out of one store read.
+  // The time-out of one store read: `timeout`, less the time the request waited for a device.
   std::chrono::milliseconds store_timeout() const;
 
   // The store object for a name: the request's own, or the process-wide fallback store.

@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -46,28 +47,56 @@ void bound_allocator_arenas() {
 // Set once a pool exists, so that shutting down never creates one.
 std::atomic<asio::thread_pool*> g_workers{nullptr};
 std::atomic<asio::thread_pool*> g_blocking{nullptr};
-}  // namespace
+std::atomic<std::uint64_t> g_fork_generation{0};
 
-asio::thread_pool& workers() {
+// The pool in `slot`, made if there is none yet. Intentionally leaked: the pool lives until the
+// process ends, and joining its threads during static destruction (after the interpreter is
+// gone) is never wanted; `shut_down` joins them.
+asio::thread_pool& pool_in(std::atomic<asio::thread_pool*>& slot, std::size_t threads) {
+  if (auto* pool = slot.load(std::memory_order_acquire)) return *pool;
   bound_allocator_arenas();
-  // Intentionally leaked: the pool lives until the process ends, and joining its threads during
-  // static destruction (after the interpreter is gone) is never wanted; `shut_down` joins them.
-  static auto* pool = [] {
-    auto* p = new asio::thread_pool(worker_count());
-    g_workers.store(p);
-    return p;
-  }();
-  return *pool;
+  auto* made = new asio::thread_pool(threads);
+  asio::thread_pool* existing = nullptr;
+  if (slot.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made one first; this one's idle threads are joined
+  return *existing;
 }
 
+struct RequestLocals {
+  std::mutex mutex;
+  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<RequestLocal>>> entries;
+};
+std::atomic<RequestLocals*> g_request_locals{nullptr};
+
+RequestLocals& request_locals() {
+  if (auto* locals = g_request_locals.load(std::memory_order_acquire)) return *locals;
+  auto* made = new RequestLocals();  // lives until the process ends
+  RequestLocals* existing = nullptr;
+  if (g_request_locals.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) {
+    return *made;
+  }
+  delete made;
+  return *existing;
+}
+
+// In the child (one thread, nothing else runs): the parent's pools and request states are
+// forgotten, not destroyed, since their threads are gone and their locks may be held.
+void start_afresh_after_fork() {
+  g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  g_workers.store(nullptr, std::memory_order_release);
+  g_blocking.store(nullptr, std::memory_order_release);
+  g_request_locals.store(nullptr, std::memory_order_release);
+}
+
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &start_afresh_after_fork);
+}  // namespace
+
+std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_acquire); }
+
+asio::thread_pool& workers() { return pool_in(g_workers, worker_count()); }
+
 asio::thread_pool& blocking_pool() {
-  bound_allocator_arenas();
-  static auto* pool = [] {
-    auto* p = new asio::thread_pool(std::max<std::size_t>(2, worker_count()));
-    g_blocking.store(p);
-    return p;
-  }();
-  return *pool;
+  return pool_in(g_blocking, std::max<std::size_t>(2, worker_count()));
 }
 
 void shut_down() {
@@ -81,17 +110,6 @@ void shut_down() {
 asio::strand<asio::thread_pool::executor_type> make_request_strand() {
   return asio::make_strand(workers().get_executor());
 }
-
-namespace {
-struct RequestLocals {
-  std::mutex mutex;
-  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<RequestLocal>>> entries;
-};
-RequestLocals& request_locals() {
-  static auto* locals = new RequestLocals();
-  return *locals;
-}
-}  // namespace
 
 void attach_request_local(const asio::any_io_executor& ex, std::shared_ptr<RequestLocal> local) {
   auto& all = request_locals();

@@ -46,6 +46,14 @@ using Task = asio::awaitable<T>;
 asio::thread_pool& workers();
 // Pool for blocking or heavy CPU work, made on first use.
 asio::thread_pool& blocking_pool();
+
+// Forks. A child made by `fork` inherits the runtime's objects but none of its threads, and a
+// lock one of those threads held stays held. So the child starts afresh: its pools, and the
+// process-wide state built on them, are made again on first use, and what the parent's
+// threads were using (pools, strands, requests in flight, devices) is left alone in the child,
+// never used nor destroyed. The generation counts the forks between the first process and this
+// one; objects that belong to the parent's threads remember theirs.
+std::uint64_t fork_generation();
 // At process exit: stops both pools and joins their threads, so that no engine thread still
 // runs (GPU work above all) while the process releases its libraries. Work queued afterwards
 // never runs. Callers cancel what they own first.
@@ -435,6 +443,9 @@ struct RequestLocal {
   // in order, rather than in the host's event loop and the engine's queues, where every one would
   // stand before the request's first answers, its time-out and its end after a failure.
   Limiter store_reads{64};
+  // Started by the host while it answers another request's callback: that request holds a
+  // device slot and waits for this one, so this one must not wait for a slot itself.
+  bool serves_another_request = false;
 };
 void attach_request_local(const asio::any_io_executor& ex, std::shared_ptr<RequestLocal> local);
 void detach_request_local(const asio::any_io_executor& ex);

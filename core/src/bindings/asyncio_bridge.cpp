@@ -5,16 +5,19 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
 #include "fault.hpp"
+#include "log.hpp"
 
 namespace orvel_core::bindings::asyncio_bridge {
 
 namespace {
 
 constexpr const char* kRequestFaultPrefix = "request failed: ";
+constexpr std::string_view kTarget = "orvel_core::bindings::asyncio_bridge";
 
 PyObject* g_binding_fault = nullptr;
 PyObject* g_request_fault = nullptr;
@@ -29,15 +32,29 @@ void release_ref(PyObject*& p) {
 
 struct RequestScope;
 
-// Every request still alive, so that exit can cancel them.
+// Every request of this process still alive, so that exit can cancel them.
 struct LiveRequests {
   std::mutex mutex;
   std::vector<std::weak_ptr<RequestScope>> scopes;
 };
+std::atomic<LiveRequests*> g_live{nullptr};
+
 LiveRequests& live_requests() {
-  static auto* live = new LiveRequests();
-  return *live;
+  if (auto* live = g_live.load(std::memory_order_acquire)) return *live;
+  auto* made = new LiveRequests();  // lives until the process ends
+  LiveRequests* existing = nullptr;
+  if (g_live.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *existing;
 }
+
+// A forked child's exit has none of the parent's requests to cancel: they run on threads the
+// child does not have.
+void forget_parent_requests() { g_live.store(nullptr, std::memory_order_release); }
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &forget_parent_requests);
+
+// True in a forked child for an object made by one of its ancestors.
+bool from_parent(std::uint64_t generation) { return generation != runtime::fork_generation(); }
 
 // The host side of one request: its loop, the copied context and the future.
 struct RequestScope final : runtime::RequestLocal {
@@ -47,22 +64,35 @@ struct RequestScope final : runtime::RequestLocal {
   asio::strand<asio::thread_pool::executor_type> strand;
   asio::cancellation_signal cancel;
   std::atomic<bool> cancelled{false};
+  const std::uint64_t generation = runtime::fork_generation();
 
   explicit RequestScope(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
-  ~RequestScope() override {
+  ~RequestScope() override { release_host_refs(); }
+  // Once the answer is handed over (or dropped): the future's done callback holds this scope,
+  // and the scope the future, a cycle the collector cannot see while the future stays pending.
+  void release_host_refs() {
     release_ref(loop);
     release_ref(context);
     release_ref(future);
   }
 };
 
-// A C function bound to a shared C++ object through a capsule.
+// A C function bound to a shared C++ object through a capsule. A forked child may drop the
+// function (its copy of the parent's loop goes away): the object then belongs to the parent's
+// threads and is left alone.
+template <typename T>
+struct Bound {
+  std::shared_ptr<T> object;
+  std::uint64_t generation = runtime::fork_generation();
+};
+
 template <typename T>
 PyObject* bound_function(PyMethodDef* def, std::shared_ptr<T> object) {
   assert_lock_held();
-  auto* holder = new std::shared_ptr<T>(std::move(object));
+  auto* holder = new Bound<T>{std::move(object)};
   PyObject* capsule = PyCapsule_New(holder, nullptr, [](PyObject* c) {
-    delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, nullptr));
+    auto* bound = static_cast<Bound<T>*>(PyCapsule_GetPointer(c, nullptr));
+    if (!from_parent(bound->generation)) delete bound;
   });
   if (capsule == nullptr) {
     delete holder;
@@ -73,9 +103,17 @@ PyObject* bound_function(PyMethodDef* def, std::shared_ptr<T> object) {
   return fn;
 }
 
+// The object, or null in a forked child when it belongs to the parent.
 template <typename T>
-std::shared_ptr<T>& bound_object(PyObject* self) {
-  return *static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(self, nullptr));
+T* bound_object(PyObject* self) {
+  auto* bound = static_cast<Bound<T>*>(PyCapsule_GetPointer(self, nullptr));
+  return from_parent(bound->generation) ? nullptr : bound->object.get();
+}
+
+template <typename T>
+std::shared_ptr<T> bound_shared(PyObject* self) {
+  auto* bound = static_cast<Bound<T>*>(PyCapsule_GetPointer(self, nullptr));
+  return from_parent(bound->generation) ? nullptr : bound->object;
 }
 
 bool future_cancelled(PyObject* future) {
@@ -90,10 +128,9 @@ bool future_cancelled(PyObject* future) {
 
 // Done callback of the request's future: a cancelled future drops the request task.
 PyObject* on_future_done(PyObject* self, PyObject* future) {
-  auto& scope = bound_object<RequestScope>(self);
-  if (future_cancelled(future) && !scope->cancelled.exchange(true)) {
-    std::shared_ptr<RequestScope> s = scope;
-    asio::post(s->strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+  std::shared_ptr<RequestScope> scope = bound_shared<RequestScope>(self);
+  if (scope && future_cancelled(future) && !scope->cancelled.exchange(true)) {
+    asio::post(scope->strand, [scope] { scope->cancel.emit(asio::cancellation_type::terminal); });
   }
   Py_RETURN_NONE;
 }
@@ -113,9 +150,17 @@ PyMethodDef kCompleteFuture = {"_complete_future", reinterpret_cast<PyCFunction>
                                                        reinterpret_cast<void*>(complete_future)),
                                METH_FASTCALL, nullptr};
 
-// Schedules the completion of the scope's future on its loop (the lock is held).
+// Schedules the completion of the scope's future on its loop (the lock is held). A loop that
+// has closed (`asyncio.run` returned with the request pending, a server stopped) takes no more
+// callbacks: nobody waits for the answer, so it is dropped quietly.
 void schedule_completion(RequestScope& scope, bool is_error, PyObject* value) {
   assert_lock_held();
+  PyRef closed = PyRef::steal(PyObject_CallMethod(scope.loop, "is_closed", nullptr));
+  if (!closed) PyErr_Clear();
+  if (closed && PyObject_IsTrue(closed.get()) == 1) {
+    ORVEL_LOG_DEBUG(kTarget, "an answer was dropped: its event loop has closed");
+    return;
+  }
   PyRef complete = PyRef::steal(PyCFunction_New(&kCompleteFuture, nullptr));
   PyRef call_soon = PyRef::steal(PyObject_GetAttrString(scope.loop, "call_soon_threadsafe"));
   if (!complete || !call_soon) {
@@ -130,7 +175,11 @@ void schedule_completion(RequestScope& scope, bool is_error, PyObject* value) {
     return;
   }
   PyRef r = PyRef::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-  if (!r) PyErr_Print();  // a closed loop: reported, otherwise ignored
+  if (!r) {
+    // The loop closed meanwhile ("Event loop is closed").
+    PyErr_Clear();
+    ORVEL_LOG_DEBUG(kTarget, "an answer was dropped: its event loop has closed");
+  }
 }
 
 PyObject* make_request_fault(const std::string& message) {
@@ -144,6 +193,10 @@ void finish_request(const std::shared_ptr<RequestScope>& scope, std::exception_p
                     Output output) {
   Gil gil;
   if (!gil.held()) return;
+  struct ReleaseOnExit {
+    RequestScope& scope;
+    ~ReleaseOnExit() { scope.release_host_refs(); }
+  } release{*scope};
   if (scope->cancelled.load() || future_cancelled(scope->future)) return;
   PyObject* value = nullptr;
   bool is_error = false;
@@ -189,6 +242,41 @@ runtime::Task<Output> run_in_scope(runtime::Task<Output> body, std::shared_ptr<R
   co_return co_await std::move(body);
 }
 
+// Set in the context a request's host callbacks run in: a request started from one of them
+// serves the request that called the host.
+PyObject* host_callback_marker() {
+  assert_lock_held();
+  static PyObject* marker = PyContextVar_New("orvel_deded_host_callback", nullptr);
+  return marker;
+}
+
+// Whether the calling context is one of a request's host callbacks (the lock is held).
+bool in_host_callback() {
+  PyObject* marker = host_callback_marker();
+  if (marker == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(marker, nullptr, &value) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool set = value != nullptr;
+  Py_XDECREF(value);
+  return set;
+}
+
+// Marks `context` as the one of a request's host callbacks.
+bool mark_host_callback_context(PyObject* context) {
+  PyObject* marker = host_callback_marker();
+  if (marker == nullptr) return false;
+  PyRef set = PyRef::steal(PyObject_GetAttrString(marker, "set"));
+  if (!set) return false;
+  PyRef token = PyRef::steal(PyObject_CallMethod(context, "run", "OO", set.get(), Py_True));
+  return static_cast<bool>(token);
+}
+
 PyObject* asyncio_function(const char* name) {
   assert_lock_held();
   static PyObject* asyncio = nullptr;
@@ -213,7 +301,8 @@ struct AwaitState {
 
 // Done callback of the wrapped awaitable (loop thread).
 PyObject* on_awaited(PyObject* self, PyObject* future) {
-  auto& state = bound_object<AwaitState>(self);
+  AwaitState* state = bound_object<AwaitState>(self);
+  if (state == nullptr) Py_RETURN_NONE;
   if (future_cancelled(future)) {
     state->error_text = "CancelledError";
   } else {
@@ -233,7 +322,8 @@ PyMethodDef kOnAwaited = {"_on_awaited", on_awaited, METH_O, nullptr};
 // Runs on the loop: wraps the awaitable in a task and attaches the completer. A refusal (an
 // object that is not awaitable, ...) fails the waiting request with the Python error's text.
 PyObject* start_awaitable(PyObject* self, PyObject*) {
-  auto& state = bound_object<AwaitState>(self);
+  std::shared_ptr<AwaitState> state = bound_shared<AwaitState>(self);
+  if (!state) Py_RETURN_NONE;
   // The task owns the awaitable from here; one refused is released as it is, never closed.
   PyRef awaitable = state->awaitable.take();
   PyRef ensure_future = PyRef::steal(asyncio_function("ensure_future"));
@@ -289,8 +379,11 @@ PyObject* spawn_request(runtime::Task<Output> body) {
   PyRef context = PyRef::steal(PyObject_CallMethod(contextvars, "copy_context", nullptr));
   Py_DECREF(contextvars);
   if (!context) return nullptr;
+  const bool serves_another_request = in_host_callback();
+  if (!mark_host_callback_context(context.get())) return nullptr;
 
   auto scope = std::make_shared<RequestScope>(runtime::make_request_strand());
+  scope->serves_another_request = serves_another_request;
   {
     auto& live = live_requests();
     std::lock_guard lock(live.mutex);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <unordered_map>
 
 #include "bindings/asyncio_bridge.hpp"
@@ -37,6 +38,14 @@ std::string dotted(std::string_view target) {
   }
   return out;
 }
+
+// Guards the sink's logger cache. Held through a fork (it is only ever held briefly, never while
+// waiting for the interpreter lock), so that a child finds the cache whole and the lock free.
+std::mutex g_logger_cache_mutex;
+void lock_logger_cache() { g_logger_cache_mutex.lock(); }
+void unlock_logger_cache() { g_logger_cache_mutex.unlock(); }
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(&lock_logger_cache, &unlock_logger_cache, &unlock_logger_cache);
 
 // Forwards records to the Python logger named after the record's target. The logger and its
 // enabled levels are cached per target for the life of the process.
@@ -81,7 +90,7 @@ class PythonLogSink final : public log::Sink {
 
   const Entry* lookup(std::string_view target) {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(g_logger_cache_mutex);
       if (auto it = cache_.find(std::string(target)); it != cache_.end()) return &it->second;
     }
     // Never hold the cache mutex while taking the interpreter lock.
@@ -106,7 +115,7 @@ class PythonLogSink final : public log::Sink {
       }
       entry.logger = logger.release();
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(g_logger_cache_mutex);
     auto [it, inserted] = cache_.emplace(std::string(target), entry);
     if (!inserted && entry.logger != nullptr) {
       Gil gil;
@@ -116,7 +125,6 @@ class PythonLogSink final : public log::Sink {
   }
 
   PyObject* logging_;
-  std::mutex mutex_;
   std::unordered_map<std::string, Entry> cache_;  // node-based: entries never move
 };
 

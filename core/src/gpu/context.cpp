@@ -11,6 +11,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -308,17 +309,26 @@ GpuContext::GpuContext(GpuContext&& other) noexcept = default;
 
 GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
   if (this != &other) {
-    // The old kept objects and queue before the old device and its error record.
+    DeviceLifecycleScope inside_driver;
+    // The old kept objects and queue before the old device and its error record, and what was
+    // held for the old device after it.
     cache_.reset();
     queue_.reset();
     device_ = std::move(other.device_);
     queue_ = std::move(other.queue_);
     cache_ = std::move(other.cache_);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
 
-GpuContext::~GpuContext() = default;
+GpuContext::~GpuContext() {
+  if (!device_.get()) return;
+  DeviceLifecycleScope inside_driver;
+  cache_.reset();
+  queue_.reset();
+  device_ = Device();
+}
 
 CompileCounts GpuContext::compile_counts() const {
   if (!cache_) return {};
@@ -987,7 +997,63 @@ void quiet_headless_device_selection() {
 
 }  // namespace
 
+namespace {
+// Writers first: a fork waits only for the calls already inside, never for a stream of new ones.
+struct DeviceLifecycle {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool forking = false;
+};
+std::atomic<DeviceLifecycle*> g_lifecycle{nullptr};
+
+DeviceLifecycle& lifecycle() {
+  if (auto* current = g_lifecycle.load(std::memory_order_acquire)) return *current;
+  auto* made = new DeviceLifecycle();  // lives until the process ends
+  DeviceLifecycle* existing = nullptr;
+  if (g_lifecycle.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *existing;
+}
+
+// Before the fork: waits for the calls inside, and keeps the mutex through the fork.
+void before_fork() {
+  auto& state = lifecycle();
+  std::unique_lock lock(state.mutex);
+  state.forking = true;
+  state.changed.wait(lock, [&] { return state.inside == 0; });
+  lock.release();
+}
+
+void after_fork_in_parent() {
+  auto& state = lifecycle();
+  state.forking = false;
+  state.mutex.unlock();
+  state.changed.notify_all();
+}
+
+// The child has none of the waiting threads; a fresh state replaces the one they wait on.
+void after_fork_in_child() { g_lifecycle.store(new DeviceLifecycle(), std::memory_order_release); }
+
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+}  // namespace
+
+DeviceLifecycleScope::DeviceLifecycleScope() {
+  auto& state = lifecycle();
+  std::unique_lock lock(state.mutex);
+  state.changed.wait(lock, [&] { return !state.forking; });
+  ++state.inside;
+}
+
+DeviceLifecycleScope::~DeviceLifecycleScope() {
+  auto& state = lifecycle();
+  std::lock_guard lock(state.mutex);
+  if (--state.inside == 0) state.changed.notify_all();
+}
+
 std::optional<GpuContext> open_context() {
+  DeviceLifecycleScope inside_driver;
   quiet_headless_device_selection();
   // The implementation lists Vulkan adapters before OpenGL ES ones, so a Vulkan-only instance
   // finds the same first adapter at a third of the cost of starting every back end; only when

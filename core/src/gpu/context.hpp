@@ -207,6 +207,9 @@ class GpuContext : public std::enable_shared_from_this<GpuContext> {
 
   CompileCounts compile_counts() const;
 
+  // Keeps `held` until the device is closed (after it): what bounds the devices open at once.
+  void hold_until_closed(std::shared_ptr<void> held) { held_ = std::move(held); }
+
  private:
   struct ObjectCache;
 
@@ -219,7 +222,9 @@ class GpuContext : public std::enable_shared_from_this<GpuContext> {
   // a call that may allocate `bytes` in the driver (see gpu/headroom.hpp).
   void ensure_headroom(std::uint64_t bytes = 0) const;
 
-  // Members are dropped in reverse order: the kept objects, then the queue, then the device.
+  // Members are dropped in reverse order: the kept objects, then the queue, then the device,
+  // then what was held for it.
+  std::shared_ptr<void> held_;
   Device device_;
   Queue queue_;
   std::unique_ptr<ObjectCache> cache_;
@@ -228,5 +233,16 @@ class GpuContext : public std::enable_shared_from_this<GpuContext> {
 // Opens a new instance, takes the first adapter, and requests a device and its queue with the
 // default limits. Blocking. Absent when there is no adapter or the device cannot be created.
 std::optional<GpuContext> open_context();
+
+// Held while a device is opened or closed. A fork waits until no thread is inside the driver's
+// instance and device calls (which hold its process-wide locks, and a child would find them held
+// by threads it does not have), and those calls wait while the process forks.
+class DeviceLifecycleScope {
+ public:
+  DeviceLifecycleScope();
+  ~DeviceLifecycleScope();
+  DeviceLifecycleScope(const DeviceLifecycleScope&) = delete;
+  DeviceLifecycleScope& operator=(const DeviceLifecycleScope&) = delete;
+};
 
 }  // namespace orvel_core::gpu

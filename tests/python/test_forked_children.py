@@ -1,0 +1,170 @@
+"""Children made by `fork` use the engine on their own: after requests, with requests in flight,
+and in a fork-context process pool; the parent goes on as before.
+
+Each case runs in a child process of its own with a time limit: a child that inherited a
+runtime without its threads would never answer.
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+from zarr_fixtures import write_points
+
+# Raster, SVG and a Zarr-backed raster of the store "s"; `check` renders all three and prints
+# what a test compares: the status bytes and whether the raster has anything drawn.
+_PRELUDE = """\
+import asyncio, os, sys
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+
+host.register_store("s", {store!r})
+
+def f32(v):
+    return {{"dtype": "Float32", "values": v}}
+
+POINTS = {{"layer_type": "PointLayer", "layer_params": {{
+    "position_x": f32([0.2, 0.8]), "position_y": f32([0.3, 0.7]), "point_radius": {{"size_mode": "UniformSize", "size_params": 6}}}}}}
+ZARR_POINTS = {{"layer_type": "ZarrPointLayer", "layer_params": {{
+    "x_key": "x", "y_key": "y", "color_key": "codes", "point_radius": 4.0}}}}
+STORES = {{"s": {{"store_type": "LocalStore", "store_params": {{"path": "unused"}}}}}}
+
+def request(fmt, layer):
+    return dict(format=fmt, width=60, height=40, stores=STORES, cache_enabled=False,
+                plot_type="LayeredPlot", plot_params={{"layers": [layer]}})
+
+async def render_three():
+    raster = await _internal.render_py(**request("Raster", POINTS))
+    svg = await _internal.render_py(**request("Vector", POINTS))
+    zarr_raster = await _internal.render_py(**request("Raster", ZARR_POINTS))
+    return raster, svg, zarr_raster
+
+def summary(outputs):
+    raster, svg, zarr_raster = outputs
+    drawn = lambda out: any(out[3:-1:4])  # some pixel has alpha
+    return (f"raster {{raster[-1]}} {{drawn(raster)}} svg {{svg[-1]}} {{b'<circle' in svg}} "
+            f"zarr {{zarr_raster[-1]}} {{drawn(zarr_raster)}}")
+
+EXPECTED = "raster 0 True svg 0 True zarr 0 True"
+
+def in_child(work):
+    # Runs `work` in a forked child; its printed lines come back, and its exit status is checked.
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        code = 1
+        try:
+            text = work()
+            os.write(write_end, text.encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        text = f.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    return text
+"""
+
+
+def run_script(store: Path, body: str) -> subprocess.CompletedProcess:
+    script = _PRELUDE.format(store=str(store)) + textwrap.dedent(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # Python 3.12 warns of any fork in a process with threads; the engine's are expected.
+    return subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", script],
+                          env=env, capture_output=True,
+                          text=True, timeout=240)
+
+
+def points_store(tmp_path: Path) -> Path:
+    return write_points(tmp_path / "points.zarr", n=8)
+
+
+def test_a_child_forked_after_requests_renders_and_the_parent_goes_on(tmp_path):
+    result = run_script(points_store(tmp_path), """
+        print("parent", summary(asyncio.run(render_three())))
+        print("child", in_child(lambda: summary(asyncio.run(render_three()))))
+        # A second generation: a child of the child.
+        print("grandchild", in_child(
+            lambda: in_child(lambda: summary(asyncio.run(render_three())))))
+        print("parent again", summary(asyncio.run(render_three())))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"{who} raster 0 True svg 0 True zarr 0 True"
+        for who in ("parent", "child", "grandchild", "parent again")
+    ]
+    assert result.stderr == ""
+
+
+def test_a_child_forked_before_any_request_renders(tmp_path):
+    result = run_script(points_store(tmp_path), """
+        print("child", in_child(lambda: summary(asyncio.run(render_three()))))
+        print("parent", summary(asyncio.run(render_three())))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "child raster 0 True svg 0 True zarr 0 True", "parent raster 0 True svg 0 True zarr 0 True"]
+
+
+def test_a_child_forked_with_twenty_requests_in_flight_renders_and_they_finish(tmp_path):
+    # The fork happens inside the parent's loop while its requests run on the engine's threads;
+    # the child leaves them alone (it never awaits them) and renders on a loop of its own, in a
+    # thread, since its copy of the running loop cannot be run again.
+    result = run_script(points_store(tmp_path), """
+        import threading
+
+        def child_work():
+            box = []
+            worker = threading.Thread(target=lambda: box.append(asyncio.run(render_three())))
+            worker.start()
+            worker.join()
+            return summary(box[0])
+
+        async def main():
+            kinds = [("Raster", POINTS), ("Vector", POINTS), ("Raster", ZARR_POINTS)]
+            pending = [asyncio.ensure_future(_internal.render_py(**request(*kinds[i % 3])))
+                       for i in range(20)]
+            await asyncio.sleep(0.01)
+            child = in_child(child_work)
+            outputs = await asyncio.gather(*pending)
+            return child, [out[-1] for out in outputs]
+
+        child, statuses = asyncio.run(main())
+        print("child", child)
+        print("parent statuses", set(statuses), len(statuses))
+        print("parent again", summary(asyncio.run(render_three())))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "child raster 0 True svg 0 True zarr 0 True",
+        "parent statuses {0} 20",
+        "parent again raster 0 True svg 0 True zarr 0 True",
+    ]
+
+
+def test_a_fork_context_pool_after_a_request_answers_every_job(tmp_path):
+    result = run_script(points_store(tmp_path), """
+        import multiprocessing
+
+        def render_one(i):
+            return summary(asyncio.run(render_three()))
+
+        if __name__ == "__main__":
+            print("parent", summary(asyncio.run(render_three())))
+            with multiprocessing.get_context("fork").Pool(4) as pool:
+                answers = pool.map(render_one, range(8))
+            print("jobs", len(answers), set(answers) == {EXPECTED})
+            print("parent again", summary(asyncio.run(render_three())))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "parent raster 0 True svg 0 True zarr 0 True",
+        "jobs 8 True",
+        "parent again raster 0 True svg 0 True zarr 0 True",
+    ]

@@ -1,0 +1,165 @@
+"""Many requests at once: a bounded number hold a GPU device, the others wait their turn (the
+wait counts toward `timeout` and ends with a cancellation), a request the host starts from
+inside another request's store read never waits behind it, and answers whose event loop has
+closed are dropped without a word.
+
+Each case runs in a child process pinned to one processor, where four requests hold a device
+at once; the store's reads wait at a gate the case opens.
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+from zarr_fixtures import write_points
+
+_PRELUDE = """\
+import asyncio, gc, os, sys, time, weakref
+os.sched_setaffinity(0, {{0}})
+import orvel_deded.zarr as host
+from orvel_deded import _internal
+
+host.register_store("s", {store!r})
+
+def f32(v):
+    return {{"dtype": "Float32", "values": v}}
+
+POINTS = {{"layer_type": "PointLayer", "layer_params": {{
+    "position_x": f32([0.2, 0.8]), "position_y": f32([0.3, 0.7]), "point_radius": {{"size_mode": "UniformSize", "size_params": 6}}}}}}
+ZARR_POINTS = {{"layer_type": "ZarrPointLayer", "layer_params": {{
+    "x_key": "x", "y_key": "y", "color_key": "codes", "point_radius": 4.0}}}}
+STORES = {{"s": {{"store_type": "LocalStore", "store_params": {{"path": "unused"}}}}}}
+
+def render(fmt, layer, **extra):
+    return _internal.render_py(format=fmt, width=60, height=40, stores=STORES,
+                               cache_enabled=False, plot_type="LayeredPlot",
+                               plot_params={{"layers": [layer]}}, **extra)
+
+# Every store read waits until `gate` is set (an asyncio.Event of the running loop).
+gate = None
+def gated(fn):
+    def call(*args):
+        async def later():
+            await gate.wait()
+            return await fn(*args)
+        return later()
+    return call
+for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"):
+    setattr(host, name, gated(getattr(host, name)))
+"""
+
+
+def run_script(tmp_path: Path, body: str) -> subprocess.CompletedProcess:
+    store = write_points(tmp_path / "points.zarr", n=8)
+    script = _PRELUDE.format(store=str(store)) + textwrap.dedent(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                          text=True, timeout=240)
+
+
+def test_requests_beyond_the_device_slots_wait_their_turn_and_every_slot_comes_back(tmp_path):
+    result = run_script(tmp_path, """
+        async def main():
+            global gate
+            gate = asyncio.Event()
+            # Four requests take the four slots and wait at their store reads.
+            held = [asyncio.ensure_future(render("Raster", ZARR_POINTS)) for _ in range(4)]
+            await asyncio.sleep(0.5)
+            plain = asyncio.ensure_future(render("Raster", POINTS))
+            timed = asyncio.ensure_future(render("Raster", ZARR_POINTS, timeout=300))
+            dropped = asyncio.ensure_future(render("Raster", POINTS))
+            # A request that opens no device does not wait.
+            cpu = await asyncio.wait_for(render("Vector", POINTS, render_backend="Cpu",
+                                                compute_backend="Cpu"), 60)
+            print("no device", cpu[-1])
+            await asyncio.sleep(1.0)
+            print("waiting", plain.done(), timed.done(), dropped.done())
+            dropped.cancel()
+            gate.set()
+            outputs = await asyncio.gather(*held, plain, timed)
+            # The four held, then the plain one, then the one whose time-out passed in the queue.
+            print("statuses", [out[-1] for out in outputs])
+            print("dropped", dropped.cancelled())
+            # Every slot came back: a burst answers in full.
+            burst = await asyncio.gather(*[render("Raster", POINTS) for _ in range(24)])
+            print("burst", len(burst), {out[-1] for out in burst}, len({bytes(o) for o in burst}))
+
+        asyncio.run(main())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "no device 0",
+        "waiting False False False",
+        "statuses [0, 0, 0, 0, 0, 1]",
+        "dropped True",
+        "burst 24 {0} 1",
+    ]
+    assert result.stderr == ""
+
+
+def test_a_request_started_inside_a_store_read_of_a_request_holding_a_slot_completes(tmp_path):
+    # Every store read first renders through the engine and waits for it; with eight such
+    # requests, all four slots are held by requests waiting for requests of their own.
+    result = run_script(tmp_path, """
+        inner = []
+        def reentering(fn):
+            def call(*args):
+                async def later():
+                    inner.append((await render("Raster", POINTS))[-1])
+                    return await fn(*args)
+                return later()
+            return call
+        for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"):
+            setattr(host, name, reentering(getattr(host, name)))
+
+        async def main():
+            global gate
+            gate = asyncio.Event()
+            gate.set()
+            outer = [render("Raster", ZARR_POINTS) for _ in range(8)]
+            try:
+                outputs = await asyncio.wait_for(asyncio.gather(*outer), 120)
+            except asyncio.TimeoutError:
+                print("deadlock")
+                os._exit(0)
+            print("outer", [out[-1] for out in outputs])
+            print("inner", len(inner) >= 8, set(inner))
+
+        asyncio.run(main())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["outer [0, 0, 0, 0, 0, 0, 0, 0]", "inner True {0}"]
+
+
+def test_answers_for_a_loop_that_has_closed_are_dropped_quietly(tmp_path):
+    result = run_script(tmp_path, """
+        loop_ref = None
+
+        async def start_and_leave():
+            global loop_ref, gate
+            loop_ref = weakref.ref(asyncio.get_running_loop())
+            gate = asyncio.Event()
+            gate.set()
+            for i in range(20):
+                # Never awaited: `asyncio.run` returns with all of them pending.
+                render(("Raster", "Vector")[i % 2], (POINTS, ZARR_POINTS)[i % 3 == 0])
+
+        asyncio.run(start_and_leave())
+        deadline = time.monotonic() + 120
+        while loop_ref() is not None and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.05)
+        # Nothing of the closed loop is left: every request released its loop, future and
+        # context once its answer was dropped.
+        print("loop released", loop_ref() is None)
+        print("futures left", sum(isinstance(o, asyncio.Future) for o in gc.get_objects()))
+        async def later():
+            return await render("Raster", POINTS)
+        print("later", asyncio.run(later())[-1])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["loop released True", "futures left 0", "later 0"]
+    assert result.stderr == ""
