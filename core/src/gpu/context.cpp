@@ -11,7 +11,6 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
-#include <pthread.h>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -20,6 +19,7 @@
 #include <unordered_set>
 
 #include "fault.hpp"
+#include "gpu/driver_calls.hpp"
 #include "gpu/headroom.hpp"
 #include "json.hpp"
 
@@ -77,6 +77,7 @@ void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringVi
 }
 
 DeviceLimits read_limits(WGPUDevice device) {
+  const DriverCall in_driver;
   WGPULimits raw = WGPU_LIMITS_INIT;
   DeviceLimits limits;
   if (wgpuDeviceGetLimits(device, &raw) != WGPUStatus_Success) return limits;
@@ -103,6 +104,7 @@ std::string quoted(std::string_view label) { return "\"" + std::string(label) + 
 // covers implementations that answer later.
 template <typename Done>
 void wait_for_instance(WGPUInstance instance, const Done& done) {
+  const DriverCall in_driver;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < give_up) {
     wgpuInstanceProcessEvents(instance);
@@ -124,22 +126,27 @@ namespace {
 
 // A new reference to a kept object.
 ShaderModule share(const ShaderModule& kept) {
+  const DriverCall in_driver;
   wgpuShaderModuleAddRef(kept.get());
   return ShaderModule(kept.get());
 }
 BindGroupLayout share(const BindGroupLayout& kept) {
+  const DriverCall in_driver;
   wgpuBindGroupLayoutAddRef(kept.get());
   return BindGroupLayout(kept.get());
 }
 PipelineLayout share(const PipelineLayout& kept) {
+  const DriverCall in_driver;
   wgpuPipelineLayoutAddRef(kept.get());
   return PipelineLayout(kept.get());
 }
 RenderPipeline share(const RenderPipeline& kept) {
+  const DriverCall in_driver;
   wgpuRenderPipelineAddRef(kept.get());
   return RenderPipeline(kept.get());
 }
 ComputePipeline share(const ComputePipeline& kept) {
+  const DriverCall in_driver;
   wgpuComputePipelineAddRef(kept.get());
   return ComputePipeline(kept.get());
 }
@@ -254,6 +261,7 @@ std::optional<std::string> Device::first_error() const {
 }
 
 std::optional<Device> Device::request(WGPUInstance instance, WGPUAdapter adapter) {
+  const DriverCall in_driver;
   Device device;
   device.errors_ = std::make_unique<ErrorRecord>();
 
@@ -303,15 +311,19 @@ std::optional<Device> Device::request(WGPUInstance instance, WGPUAdapter adapter
 GpuContext::GpuContext(Device device, Queue queue)
     : device_(std::move(device)),
       queue_(std::move(queue)),
-      cache_(std::make_unique<ObjectCache>()) {}
+      cache_(std::make_unique<ObjectCache>()) {
+  const DriverCall in_driver;
+  if (device_.get() != nullptr) track_device(device_.get());
+}
 
 GpuContext::GpuContext(GpuContext&& other) noexcept = default;
 
 GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
   if (this != &other) {
-    DeviceLifecycleScope inside_driver;
+    const DriverCall in_driver;
     // The old kept objects and queue before the old device and its error record, and what was
     // held for the old device after it.
+    if (device_.get() != nullptr) forget_device(device_.get());
     cache_.reset();
     queue_.reset();
     device_ = std::move(other.device_);
@@ -324,7 +336,8 @@ GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
 
 GpuContext::~GpuContext() {
   if (!device_.get()) return;
-  DeviceLifecycleScope inside_driver;
+  const DriverCall in_driver;
+  forget_device(device_.get());
   cache_.reset();
   queue_.reset();
   device_ = Device();
@@ -337,6 +350,7 @@ CompileCounts GpuContext::compile_counts() const {
 }
 
 void GpuContext::ensure_headroom(std::uint64_t bytes) const {
+  const DriverCall in_driver;
   if (has_address_space_headroom(bytes)) return;
   // Objects an ended request released are freed only when the device is next maintained.
   wgpuDevicePoll(device_.get(), true, nullptr);
@@ -345,6 +359,7 @@ void GpuContext::ensure_headroom(std::uint64_t bytes) const {
 
 Buffer GpuContext::create_buffer(std::string_view label, std::uint64_t size,
                                  WGPUBufferUsage usage) const {
+  const DriverCall in_driver;
   if (size > limits().max_buffer_size) {
     fault("Buffer " + quoted(label) + " of " + std::to_string(size) +
           " bytes exceeds the device's maximum buffer size of " +
@@ -377,6 +392,7 @@ Buffer GpuContext::create_buffer_with_data(std::string_view label, WGPUBufferUsa
 
 void GpuContext::write_buffer(const Buffer& buffer, std::uint64_t offset,
                               std::span<const std::byte> data) const {
+  const DriverCall in_driver;
   if (offset % 4 != 0 || data.size() % 4 != 0 || offset > buffer.size() ||
       data.size() > buffer.size() - offset) {
     fault("Invalid write of " + std::to_string(data.size()) + " bytes at offset " +
@@ -391,6 +407,7 @@ void GpuContext::write_buffer(const Buffer& buffer, std::uint64_t offset,
 Texture GpuContext::create_texture(std::string_view label, std::uint32_t width,
                                    std::uint32_t height, WGPUTextureFormat format,
                                    WGPUTextureUsage usage) const {
+  const DriverCall in_driver;
   const std::uint32_t max = limits().max_texture_dimension_2d;
   if (width == 0 || height == 0 || width > max || height > max) {
     fault("Texture " + quoted(label) + " of " + std::to_string(width) + " x " +
@@ -435,6 +452,7 @@ Texture GpuContext::create_texture_with_data(std::string_view label, std::uint32
 
 void GpuContext::write_texture_rows(const Texture& texture, std::uint32_t first_row,
                                     std::uint32_t rows, std::span<const std::byte> data) const {
+  const DriverCall in_driver;
   const std::uint64_t row_bytes = std::uint64_t{texture.width()} * texel_size(texture.format());
   // Each write is staged in a copy of its bytes until a submission retires it: a large
   // upload goes in bands, each retired before the next is staged, so that the copies of a
@@ -501,6 +519,7 @@ Texture GpuContext::create_texture_with_leading_texels(std::string_view label,
 
 Sampler GpuContext::create_sampler(std::string_view label, WGPUFilterMode filter,
                                    WGPUAddressMode address) const {
+  const DriverCall in_driver;
   WGPUSamplerDescriptor descriptor = WGPU_SAMPLER_DESCRIPTOR_INIT;
   descriptor.label = to_string_view(label);
   descriptor.addressModeU = address;
@@ -515,6 +534,7 @@ Sampler GpuContext::create_sampler(std::string_view label, WGPUFilterMode filter
 }
 
 ShaderModule GpuContext::create_shader_module(std::string_view label, std::string_view wgsl) const {
+  const DriverCall in_driver;
   auto make = [&] {
     ensure_headroom();
     WGPUShaderSourceWGSL source = WGPU_SHADER_SOURCE_WGSL_INIT;
@@ -533,6 +553,7 @@ ShaderModule GpuContext::create_shader_module(std::string_view label, std::strin
 
 BindGroupLayout GpuContext::create_bind_group_layout(
     std::string_view label, const std::vector<WGPUBindGroupLayoutEntry>& entries) const {
+  const DriverCall in_driver;
   // Checked here so that a layer with too many columns gets a message naming the limit
   // instead of the device's validation report.
   struct StageCount {
@@ -615,6 +636,7 @@ BindGroupLayout GpuContext::create_bind_group_layout(
 
 BindGroup GpuContext::create_bind_group(std::string_view label, const BindGroupLayout& layout,
                                         const std::vector<WGPUBindGroupEntry>& entries) const {
+  const DriverCall in_driver;
   WGPUBindGroupDescriptor descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
   descriptor.label = to_string_view(label);
   descriptor.layout = layout.get();
@@ -627,6 +649,7 @@ BindGroup GpuContext::create_bind_group(std::string_view label, const BindGroupL
 
 PipelineLayout GpuContext::create_pipeline_layout(
     std::string_view label, const std::vector<const BindGroupLayout*>& layouts) const {
+  const DriverCall in_driver;
   if (layouts.size() > limits().max_bind_groups) {
     fault("Pipeline layout " + quoted(label) + " needs " + std::to_string(layouts.size()) +
           " bind groups; the device allows " + std::to_string(limits().max_bind_groups));
@@ -682,6 +705,7 @@ RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineOptions& o
 }
 
 RenderPipeline GpuContext::make_render_pipeline(const RenderPipelineOptions& options) const {
+  const DriverCall in_driver;
   ensure_headroom();
   WGPUBlendState layer_blend;
   layer_blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_SrcAlpha,
@@ -724,6 +748,7 @@ ComputePipeline GpuContext::create_compute_pipeline(std::string_view label,
                                                     const ShaderModule& module,
                                                     std::string_view entry_point,
                                                     const PipelineLayout* layout) const {
+  const DriverCall in_driver;
   auto make = [&] {
     ensure_headroom();
     WGPUComputePipelineDescriptor descriptor = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
@@ -749,6 +774,7 @@ ComputePipeline GpuContext::create_compute_pipeline(std::string_view label,
 
 BindGroupLayout GpuContext::bind_group_layout_of(const RenderPipeline& pipeline,
                                                  std::uint32_t index) const {
+  const DriverCall in_driver;
   BindGroupLayout layout(wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), index));
   check_errors();
   return layout;
@@ -756,12 +782,14 @@ BindGroupLayout GpuContext::bind_group_layout_of(const RenderPipeline& pipeline,
 
 BindGroupLayout GpuContext::bind_group_layout_of(const ComputePipeline& pipeline,
                                                  std::uint32_t index) const {
+  const DriverCall in_driver;
   BindGroupLayout layout(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), index));
   check_errors();
   return layout;
 }
 
 CommandEncoder GpuContext::create_command_encoder(std::string_view label) const {
+  const DriverCall in_driver;
   WGPUCommandEncoderDescriptor descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
   descriptor.label = to_string_view(label);
   return CommandEncoder(wgpuDeviceCreateCommandEncoder(device_.get(), &descriptor));
@@ -770,6 +798,7 @@ CommandEncoder GpuContext::create_command_encoder(std::string_view label) const 
 void GpuContext::submit(CommandEncoder encoder) const { submit_numbered(std::move(encoder)); }
 
 std::uint64_t GpuContext::submit_numbered(CommandEncoder encoder) const {
+  const DriverCall in_driver;
   check_errors();
   ensure_headroom();
   CommandBuffer commands = encoder.finish();
@@ -783,11 +812,13 @@ std::uint64_t GpuContext::submit_numbered(CommandEncoder encoder) const {
 }
 
 void GpuContext::wait_idle() const {
+  const DriverCall in_driver;
   wgpuDevicePoll(device_.get(), true, nullptr);
   check_errors();
 }
 
 void GpuContext::wait_for(std::uint64_t index) const {
+  const DriverCall in_driver;
   const WGPUSubmissionIndex submission = index;
   wgpuDevicePoll(device_.get(), true, &submission);
   check_errors();
@@ -797,6 +828,7 @@ void GpuContext::read_mapped(
     const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
     std::string_view map_failure_message,
     const std::function<void(std::span<const std::uint8_t>)>& consume) const {
+  const DriverCall in_driver;
   if (!buffer || (buffer.usage() & WGPUBufferUsage_MapRead) == 0 || offset % 8 != 0 ||
       size % 4 != 0 || offset > buffer.size() || size > buffer.size() - offset) {
     fault("Invalid read of " + std::to_string(size) + " bytes at offset " +
@@ -942,6 +974,7 @@ void keep_vulkan_libraries_loaded() {
 // The first adapter of an instance with the given back ends (nullptr: every back end the
 // implementation offers), with the instance it belongs to.
 std::optional<std::pair<Instance, Adapter>> first_adapter(const WGPUInstanceBackend* backends) {
+  const DriverCall in_driver;
   WGPUInstanceExtras extras = {};
   extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
   WGPUInstanceDescriptor descriptor = WGPU_INSTANCE_DESCRIPTOR_INIT;
@@ -997,63 +1030,8 @@ void quiet_headless_device_selection() {
 
 }  // namespace
 
-namespace {
-// Writers first: a fork waits only for the calls already inside, never for a stream of new ones.
-struct DeviceLifecycle {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  bool forking = false;
-};
-std::atomic<DeviceLifecycle*> g_lifecycle{nullptr};
-
-DeviceLifecycle& lifecycle() {
-  if (auto* current = g_lifecycle.load(std::memory_order_acquire)) return *current;
-  auto* made = new DeviceLifecycle();  // lives until the process ends
-  DeviceLifecycle* existing = nullptr;
-  if (g_lifecycle.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) return *made;
-  delete made;
-  return *existing;
-}
-
-// Before the fork: waits for the calls inside, and keeps the mutex through the fork.
-void before_fork() {
-  auto& state = lifecycle();
-  std::unique_lock lock(state.mutex);
-  state.forking = true;
-  state.changed.wait(lock, [&] { return state.inside == 0; });
-  lock.release();
-}
-
-void after_fork_in_parent() {
-  auto& state = lifecycle();
-  state.forking = false;
-  state.mutex.unlock();
-  state.changed.notify_all();
-}
-
-// The child has none of the waiting threads; a fresh state replaces the one they wait on.
-void after_fork_in_child() { g_lifecycle.store(new DeviceLifecycle(), std::memory_order_release); }
-
-[[maybe_unused]] const int g_fork_handlers =
-    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-}  // namespace
-
-DeviceLifecycleScope::DeviceLifecycleScope() {
-  auto& state = lifecycle();
-  std::unique_lock lock(state.mutex);
-  state.changed.wait(lock, [&] { return !state.forking; });
-  ++state.inside;
-}
-
-DeviceLifecycleScope::~DeviceLifecycleScope() {
-  auto& state = lifecycle();
-  std::lock_guard lock(state.mutex);
-  if (--state.inside == 0) state.changed.notify_all();
-}
-
 std::optional<GpuContext> open_context() {
-  DeviceLifecycleScope inside_driver;
+  const DriverCall in_driver;
   quiet_headless_device_selection();
   // The implementation lists Vulkan adapters before OpenGL ES ones, so a Vulkan-only instance
   // finds the same first adapter at a third of the cost of starting every back end; only when

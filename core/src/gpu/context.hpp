@@ -234,15 +234,4 @@ class GpuContext : public std::enable_shared_from_this<GpuContext> {
 // default limits. Blocking. Absent when there is no adapter or the device cannot be created.
 std::optional<GpuContext> open_context();
 
-// Held while a device is opened or closed. A fork waits until no thread is inside the driver's
-// instance and device calls (which hold its process-wide locks, and a child would find them held
-// by threads it does not have), and those calls wait while the process forks.
-class DeviceLifecycleScope {
- public:
-  DeviceLifecycleScope();
-  ~DeviceLifecycleScope();
-  DeviceLifecycleScope(const DeviceLifecycleScope&) = delete;
-  DeviceLifecycleScope& operator=(const DeviceLifecycleScope&) = delete;
-};
-
 }  // namespace orvel_core::gpu

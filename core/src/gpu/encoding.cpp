@@ -1,5 +1,7 @@
 #include "gpu/encoding.hpp"
 
+#include "gpu/driver_calls.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -9,22 +11,27 @@
 namespace orvel_core::gpu {
 
 void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
+  const DriverCall in_driver;
   wgpuRenderPassEncoderSetPipeline(handle_.get(), pipeline.get());
 }
 
 void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
+  const DriverCall in_driver;
   wgpuRenderPassEncoderSetBindGroup(handle_.get(), index, group.get(), 0, nullptr);
 }
 
 void RenderPass::set_vertex_buffer(std::uint32_t slot, const Buffer& buffer) {
+  const DriverCall in_driver;
   wgpuRenderPassEncoderSetVertexBuffer(handle_.get(), slot, buffer.get(), 0, buffer.size());
 }
 
 void RenderPass::set_index_buffer(const Buffer& buffer, WGPUIndexFormat format) {
+  const DriverCall in_driver;
   wgpuRenderPassEncoderSetIndexBuffer(handle_.get(), buffer.get(), format, 0, buffer.size());
 }
 
 void RenderPass::set_viewport(float x, float y, float width, float height) {
+  const DriverCall in_driver;
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height) ||
       width <= 0.0f || height <= 0.0f) {
     fault("Invalid viewport at (" + std::to_string(x) + ", " + std::to_string(y) + ") of " +
@@ -35,6 +42,7 @@ void RenderPass::set_viewport(float x, float y, float width, float height) {
 
 void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
                                   std::uint32_t height) {
+  const DriverCall in_driver;
   x = std::min(x, target_width_);
   y = std::min(y, target_height_);
   width = std::min(width, target_width_ - x);
@@ -44,6 +52,7 @@ void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_
 
 void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count,
                       std::uint32_t first_vertex, std::uint32_t first_instance) {
+  const DriverCall in_driver;
   wgpuRenderPassEncoderDraw(handle_.get(), vertex_count, instance_count, first_vertex,
                             first_instance);
 }
@@ -51,11 +60,13 @@ void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count,
 void RenderPass::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count,
                               std::uint32_t first_index, std::int32_t base_vertex,
                               std::uint32_t first_instance) {
+  const DriverCall in_driver;
   wgpuRenderPassEncoderDrawIndexed(handle_.get(), index_count, instance_count, first_index,
                                    base_vertex, first_instance);
 }
 
 void RenderPass::end() {
+  const DriverCall in_driver;
   if (ended_ || !handle_) return;
   ended_ = true;
   wgpuRenderPassEncoderEnd(handle_.get());
@@ -72,18 +83,22 @@ void RenderPass::flush() {
 }
 
 void ComputePass::set_pipeline(const ComputePipeline& pipeline) {
+  const DriverCall in_driver;
   wgpuComputePassEncoderSetPipeline(handle_.get(), pipeline.get());
 }
 
 void ComputePass::set_bind_group(std::uint32_t index, const BindGroup& group) {
+  const DriverCall in_driver;
   wgpuComputePassEncoderSetBindGroup(handle_.get(), index, group.get(), 0, nullptr);
 }
 
 void ComputePass::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  const DriverCall in_driver;
   wgpuComputePassEncoderDispatchWorkgroups(handle_.get(), x, y, z);
 }
 
 void ComputePass::end() {
+  const DriverCall in_driver;
   if (ended_ || !handle_) return;
   ended_ = true;
   wgpuComputePassEncoderEnd(handle_.get());
@@ -93,6 +108,7 @@ namespace {
 
 RenderPass begin_pass(WGPUCommandEncoder encoder, std::string_view label, const Texture& target,
                       WGPULoadOp load, WGPUColor clear) {
+  const DriverCall in_driver;
   // The pass keeps the view alive on the device side.
   TextureView view = target.create_view();
   WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
@@ -120,6 +136,7 @@ RenderPass CommandEncoder::continue_render_pass(std::string_view label, const Te
 }
 
 ComputePass CommandEncoder::begin_compute_pass(std::string_view label) {
+  const DriverCall in_driver;
   WGPUComputePassDescriptor descriptor = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
   descriptor.label = to_string_view(label);
   return ComputePass(wgpuCommandEncoderBeginComputePass(handle_.get(), &descriptor));
@@ -128,12 +145,14 @@ ComputePass CommandEncoder::begin_compute_pass(std::string_view label) {
 void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t source_offset,
                                            const Buffer& destination,
                                            std::uint64_t destination_offset, std::uint64_t size) {
+  const DriverCall in_driver;
   wgpuCommandEncoderCopyBufferToBuffer(handle_.get(), source.get(), source_offset,
                                        destination.get(), destination_offset, size);
 }
 
 void CommandEncoder::copy_texture_to_buffer(const Texture& source, const Buffer& destination,
                                             std::uint32_t bytes_per_row) {
+  const DriverCall in_driver;
   WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
   from.texture = source.get();
   from.mipLevel = 0;
@@ -148,6 +167,7 @@ void CommandEncoder::copy_texture_to_buffer(const Texture& source, const Buffer&
 }
 
 CommandBuffer CommandEncoder::finish() {
+  const DriverCall in_driver;
   WGPUCommandBufferDescriptor descriptor = WGPU_COMMAND_BUFFER_DESCRIPTOR_INIT;
   return CommandBuffer(wgpuCommandEncoderFinish(handle_.get(), &descriptor));
 }

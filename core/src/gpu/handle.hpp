@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "gpu/driver_calls.hpp"
+
 namespace orvel_core::gpu {
 
 // Owns one reference to a WebGPU object and releases it when dropped.
@@ -30,7 +32,9 @@ class Handle {
   T get() const { return raw_; }
   explicit operator bool() const { return raw_ != nullptr; }
   void reset() {
-    if (raw_ != nullptr) Release(std::exchange(raw_, nullptr));
+    if (raw_ == nullptr) return;
+    const DriverCall in_driver;
+    Release(std::exchange(raw_, nullptr));
   }
 
  private:

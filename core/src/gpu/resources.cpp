@@ -1,8 +1,11 @@
 #include "gpu/resources.hpp"
 
+#include "gpu/driver_calls.hpp"
+
 namespace orvel_core::gpu {
 
 TextureView Texture::create_view(std::string_view label) const {
+  const DriverCall in_driver;
   WGPUTextureViewDescriptor descriptor = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
   descriptor.label = to_string_view(label);
   return TextureView(wgpuTextureCreateView(get(), &descriptor));

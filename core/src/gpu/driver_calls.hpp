@@ -1,0 +1,27 @@
+// Forks and the GPU driver. The software driver compiles shaders with a compiler that keeps
+// process-wide locks, on the engine's threads (pipelines) and on its own (draws it runs after a
+// submission); a child made by `fork` while one of them is held finds it held by a thread it
+// does not have, and its first compile never ends. So a fork waits until no engine thread is
+// inside a WebGPU call and every open device has finished the work submitted to it; a call that
+// starts meanwhile waits for the fork to end.
+#pragma once
+
+#include <webgpu.h>
+
+namespace orvel_core::gpu {
+
+// Held around every WebGPU call (nested holds on one thread count once). A hold never waits for
+// another engine thread: the code it guards waits only for the driver.
+class DriverCall {
+ public:
+  DriverCall();
+  ~DriverCall();
+  DriverCall(const DriverCall&) = delete;
+  DriverCall& operator=(const DriverCall&) = delete;
+};
+
+// The open devices whose submitted work a fork waits for. Called inside a DriverCall.
+void track_device(WGPUDevice device);
+void forget_device(WGPUDevice device);
+
+}  // namespace orvel_core::gpu
