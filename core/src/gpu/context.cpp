@@ -675,6 +675,8 @@ PipelineLayout GpuContext::create_pipeline_layout(
 }
 
 RenderPipeline GpuContext::create_render_pipeline(const RenderPipelineOptions& options) const {
+  // Held before the object cache is: a thread never waits for a fork while holding the cache.
+  const DriverCall in_driver;
   if (options.module == nullptr || !*options.module) {
     fault("Render pipeline " + quoted(options.label) + " has no shader module");
   }

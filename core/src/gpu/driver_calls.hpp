@@ -10,8 +10,10 @@
 
 namespace orvel_core::gpu {
 
-// Held around every WebGPU call (nested holds on one thread count once). A hold never waits for
-// another engine thread: the code it guards waits only for the driver.
+// Held around every WebGPU call (nested holds on one thread count once). The code it guards
+// waits only for the driver, and for locks that are only ever taken inside a hold (the object
+// cache of a context): a hold is taken before such a lock, never under it, so a thread that waits
+// for a fork holds nothing that a thread inside a hold needs.
 class DriverCall {
  public:
   DriverCall();
