@@ -34,14 +34,18 @@ ZARR_POINTS = {{"layer_type": "ZarrPointLayer", "layer_params": {{
 STORES = {{"s": {{"store_type": "LocalStore", "store_params": {{"path": "unused"}}}}}}
 
 def render(fmt, layer, **extra):
-    return _internal.render_py(format=fmt, width=60, height=40, stores=STORES,
-                               cache_enabled=False, plot_type="LayeredPlot",
-                               plot_params={{"layers": [layer]}}, **extra)
+    extra.setdefault("stores", STORES)
+    return _internal.render_py(format=fmt, width=60, height=40, cache_enabled=False,
+                               plot_type="LayeredPlot", plot_params={{"layers": [layer]}},
+                               **extra)
 
-# Every store read waits until `gate` is set (an asyncio.Event of the running loop).
+# Every store read waits until `gate` is set (an asyncio.Event of the running loop); `reading`
+# holds the names of the stores read so far.
 gate = None
+reading = set()
 def gated(fn):
     def call(*args):
+        reading.add(args[0])
         async def later():
             await gate.wait()
             return await fn(*args)
@@ -65,9 +69,17 @@ def test_requests_beyond_the_device_slots_wait_their_turn_and_every_slot_comes_b
         async def main():
             global gate
             gate = asyncio.Event()
-            # Four requests take the four slots and wait at their store reads.
-            held = [asyncio.ensure_future(render("Raster", ZARR_POINTS)) for _ in range(4)]
-            await asyncio.sleep(0.5)
+            # Four requests take the four slots and wait at their store reads, each reading a
+            # store of its own (a request reads only once it holds its slot).
+            for i in range(4):
+                host.register_store(f"held{i}", host.registered_stores()["s"])
+            stores = {f"held{i}": STORES["s"] for i in range(4)}
+            held = [asyncio.ensure_future(render(
+                        "Raster", {**ZARR_POINTS, "layer_params": {
+                            **ZARR_POINTS["layer_params"], "store_name": f"held{i}"}},
+                        stores=stores)) for i in range(4)]
+            while not all(f"held{i}" in reading for i in range(4)):
+                await asyncio.sleep(0.01)
             plain = asyncio.ensure_future(render("Raster", POINTS))
             timed = asyncio.ensure_future(render("Raster", ZARR_POINTS, timeout=300))
             dropped = asyncio.ensure_future(render("Raster", POINTS))
