@@ -85,9 +85,24 @@ def points_store(tmp_path: Path) -> Path:
     return write_points(tmp_path / "points.zarr", n=8)
 
 
-def test_a_child_forked_after_requests_renders_and_the_parent_goes_on(tmp_path):
+def test_a_child_forked_after_requests_renders_and_logs_and_the_parent_goes_on(tmp_path):
     result = run_script(points_store(tmp_path), """
+        import logging
+
+        seen = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                seen.append(record.getMessage())
+        logging.getLogger("orvel_core").addHandler(Keep())
+        logging.getLogger("orvel_core").setLevel(logging.INFO)
+
+        def child_logs():
+            _internal.log_info("from the child")
+            return str(seen[-1:] == ["from the child"])
+
+        _internal.log_info("from the parent")
         print("parent", summary(asyncio.run(render_three())))
+        print("child log", in_child(child_logs))
         print("child", in_child(lambda: summary(asyncio.run(render_three()))))
         # A second generation: a child of the child.
         print("grandchild", in_child(
@@ -95,7 +110,9 @@ def test_a_child_forked_after_requests_renders_and_the_parent_goes_on(tmp_path):
         print("parent again", summary(asyncio.run(render_three())))
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+    lines = result.stdout.splitlines()
+    assert lines.pop(1) == "child log True"
+    assert lines == [
         f"{who} raster 0 True svg 0 True zarr 0 True"
         for who in ("parent", "child", "grandchild", "parent again")
     ]
