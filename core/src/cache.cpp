@@ -20,23 +20,13 @@ struct ZarrStores {
 std::atomic<runtime::Limiter*> g_device_slots{nullptr};
 std::atomic<ZarrStores*> g_zarr_stores{nullptr};
 
-// The object in `slot`, made on first use and kept until the process ends.
-template <typename T, typename Make>
-T& made_once(std::atomic<T*>& slot, Make make) {
-  if (auto* current = slot.load(std::memory_order_acquire)) return *current;
-  T* made = make();
-  T* existing = nullptr;
-  if (slot.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) return *made;
-  delete made;
-  return *existing;
-}
-
 runtime::Limiter& device_slots() {
-  return made_once(g_device_slots, [] { return new runtime::Limiter(device_slot_count()); });
+  return runtime::made_once(g_device_slots,
+                            [] { return new runtime::Limiter(device_slot_count()); });
 }
 
 ZarrStores& zarr_stores() {
-  return made_once(g_zarr_stores, [] { return new ZarrStores(); });
+  return runtime::made_once(g_zarr_stores, [] { return new ZarrStores(); });
 }
 
 // A forked child gets slots of its own (the parent's holders never give theirs back there) and
@@ -45,7 +35,8 @@ void start_afresh_after_fork() {
   g_device_slots.store(nullptr, std::memory_order_release);
   g_zarr_stores.store(nullptr, std::memory_order_release);
 }
-[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &start_afresh_after_fork);
+[[maybe_unused]] const int g_fork_handler =
+    pthread_atfork(nullptr, nullptr, &start_afresh_after_fork);
 
 }  // namespace
 

@@ -83,7 +83,7 @@ std::vector<VisibleTile> get_visible_tiles(const render_traits::ViewParams& view
     fault("chunk shape must be non-zero to compute visible tiles");
   }
   const viewport::BoundsF64 b = viewport::get_bounds_f64(view);
-  const auto inverse = positioning::invert(picking_geometry::widen(model_matrix));
+  const auto inverse = positioning::invert(positioning::widen(model_matrix));
   if (!inverse) fault("model_matrix must be invertible to compute visible tiles");
   double px_min = std::numeric_limits<double>::infinity(), px_max = -px_min;
   double py_min = px_min, py_max = -px_min;
@@ -116,7 +116,7 @@ std::optional<std::size_t> pick_visible_tile(uint32_t shape_y,
                                              const positioning::Mat4& model_matrix, double x,
                                              double y) {
   (void)shape_y;  // tiles carry their upward pixel bounds already
-  const auto inverse = positioning::invert(picking_geometry::widen(model_matrix));
+  const auto inverse = positioning::invert(positioning::widen(model_matrix));
   if (!inverse) fault("model_matrix must be invertible to pick tiles");
   const auto p = apply(*inverse, x, y);
   for (std::size_t i = 0; i < tiles.size(); ++i) {

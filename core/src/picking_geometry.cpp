@@ -4,11 +4,10 @@
 
 namespace orvel_core::picking_geometry {
 
-std::array<double, 16> widen(const positioning::Mat4& m) { return positioning::widen(m); }
-
 std::optional<std::pair<float, float>> unapply_model_matrix(
     const std::optional<positioning::Mat4>& model, float x, float y) {
-  const auto inverse = positioning::invert(widen(model.value_or(positioning::identity())));
+  const auto inverse =
+      positioning::invert(positioning::widen(model.value_or(positioning::identity())));
   if (!inverse) return std::nullopt;
   const auto& m = *inverse;
   const double dx = m[0] * x + m[4] * y + m[12];

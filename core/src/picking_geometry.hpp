@@ -20,7 +20,4 @@ float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float
 // Even-odd containment; the ring closes implicitly; fewer than 3 vertices contain nothing.
 bool point_in_polygon(const std::vector<std::pair<float, float>>& vertices, float x, float y);
 
-// The matrix widened to f64.
-std::array<double, 16> widen(const positioning::Mat4& m);
-
 }  // namespace orvel_core::picking_geometry

@@ -48,29 +48,24 @@ bool has_data_axis(UnitsMode x_unit, UnitsMode y_unit) {
 
 Mat4 identity() { return scale(1.0f, 1.0f, 1.0f); }
 
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-  Mat4 out{};
+namespace {
+template <typename T>
+std::array<T, 16> product(const std::array<T, 16>& a, const std::array<T, 16>& b) {
+  std::array<T, 16> out{};
   for (int col = 0; col < 4; ++col) {
     for (int row = 0; row < 4; ++row) {
-      float sum = 0.0f;
+      T sum = 0;
       for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
       out[col * 4 + row] = sum;
     }
   }
   return out;
 }
+}  // namespace
 
-Mat4d multiply(const Mat4d& a, const Mat4d& b) {
-  Mat4d out{};
-  for (int col = 0; col < 4; ++col) {
-    for (int row = 0; row < 4; ++row) {
-      double sum = 0.0;
-      for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
-      out[col * 4 + row] = sum;
-    }
-  }
-  return out;
-}
+Mat4 multiply(const Mat4& a, const Mat4& b) { return product(a, b); }
+
+Mat4d multiply(const Mat4d& a, const Mat4d& b) { return product(a, b); }
 
 Mat4d widen(const Mat4& m) {
   Mat4d out{};
@@ -174,28 +169,12 @@ std::pair<float, float> get_point_position(const Mat4d& camera, UnitsMode x_unit
       x, y, 1.0f);
 }
 
-std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
-                                           AspectRatioMode mode, AspectRatioAlignmentMode alignment,
-                                           const std::optional<Mat4>& model, float x, float y,
-                                           float plot_width, float plot_height) {
-  return get_point_position(widen(camera), x_unit, y_unit, mode, alignment, model, x, y, plot_width,
-                            plot_height);
-}
-
 std::pair<float, float> get_point_size(const Mat4d& camera, UnitsMode x_unit, UnitsMode y_unit,
                                        AspectRatioMode mode, AspectRatioAlignmentMode alignment,
                                        const std::optional<Mat4>& model, float sx, float sy,
                                        float plot_width, float plot_height) {
   return PointProjector(camera, x_unit, y_unit, mode, alignment, model, plot_width, plot_height)(
       sx, sy, 0.0f);
-}
-
-std::pair<float, float> get_point_size(const Mat4& camera, UnitsMode x_unit, UnitsMode y_unit,
-                                       AspectRatioMode mode, AspectRatioAlignmentMode alignment,
-                                       const std::optional<Mat4>& model, float sx, float sy,
-                                       float plot_width, float plot_height) {
-  return get_point_size(widen(camera), x_unit, y_unit, mode, alignment, model, sx, sy, plot_width,
-                        plot_height);
 }
 
 Mat4 camera_of(const render_traits::ViewParams& view) {

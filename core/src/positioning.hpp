@@ -53,13 +53,6 @@ std::pair<float, float> get_point_position(const Mat4d& camera, render_traits::U
                                            const std::optional<Mat4>& model, float x, float y,
                                            float plot_width, float plot_height);
 
-std::pair<float, float> get_point_position(const Mat4& camera, render_traits::UnitsMode x_unit,
-                                           render_traits::UnitsMode y_unit,
-                                           render_traits::AspectRatioMode mode,
-                                           render_traits::AspectRatioAlignmentMode alignment,
-                                           const std::optional<Mat4>& model, float x, float y,
-                                           float plot_width, float plot_height);
-
 // `get_point_position` for the many points of one view: the projection is built once.
 class PointProjector {
  public:
@@ -85,12 +78,6 @@ class PointProjector {
 
 // Signed extents in pixels of a size (sx, sy); translations cancel.
 std::pair<float, float> get_point_size(const Mat4d& camera, render_traits::UnitsMode x_unit,
-                                       render_traits::UnitsMode y_unit,
-                                       render_traits::AspectRatioMode mode,
-                                       render_traits::AspectRatioAlignmentMode alignment,
-                                       const std::optional<Mat4>& model, float sx, float sy,
-                                       float plot_width, float plot_height);
-std::pair<float, float> get_point_size(const Mat4& camera, render_traits::UnitsMode x_unit,
                                        render_traits::UnitsMode y_unit,
                                        render_traits::AspectRatioMode mode,
                                        render_traits::AspectRatioAlignmentMode alignment,

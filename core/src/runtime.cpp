@@ -53,13 +53,10 @@ std::atomic<std::uint64_t> g_fork_generation{0};
 // process ends, and joining its threads during static destruction (after the interpreter is
 // gone) is never wanted; `shut_down` joins them.
 asio::thread_pool& pool_in(std::atomic<asio::thread_pool*>& slot, std::size_t threads) {
-  if (auto* pool = slot.load(std::memory_order_acquire)) return *pool;
-  bound_allocator_arenas();
-  auto* made = new asio::thread_pool(threads);
-  asio::thread_pool* existing = nullptr;
-  if (slot.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) return *made;
-  delete made;  // another thread made one first; this one's idle threads are joined
-  return *existing;
+  return made_once(slot, [threads] {
+    bound_allocator_arenas();
+    return new asio::thread_pool(threads);
+  });
 }
 
 struct RequestLocals {
@@ -69,14 +66,7 @@ struct RequestLocals {
 std::atomic<RequestLocals*> g_request_locals{nullptr};
 
 RequestLocals& request_locals() {
-  if (auto* locals = g_request_locals.load(std::memory_order_acquire)) return *locals;
-  auto* made = new RequestLocals();  // lives until the process ends
-  RequestLocals* existing = nullptr;
-  if (g_request_locals.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) {
-    return *made;
-  }
-  delete made;
-  return *existing;
+  return made_once(g_request_locals, [] { return new RequestLocals(); });
 }
 
 // In the child (one thread, nothing else runs): the parent's pools and request states are
@@ -88,7 +78,8 @@ void start_afresh_after_fork() {
   g_request_locals.store(nullptr, std::memory_order_release);
 }
 
-[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &start_afresh_after_fork);
+[[maybe_unused]] const int g_fork_handler =
+    pthread_atfork(nullptr, nullptr, &start_afresh_after_fork);
 }  // namespace
 
 std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_acquire); }

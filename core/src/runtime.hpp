@@ -54,6 +54,18 @@ asio::thread_pool& blocking_pool();
 // never used nor destroyed. The generation counts the forks between the first process and this
 // one; objects that belong to the parent's threads remember theirs.
 std::uint64_t fork_generation();
+
+// The process-wide object in `slot`: made by `make` (a new object) on first use and kept until
+// the process ends. A forked child sets the slots of what it must make again back to null.
+template <typename T, typename Make>
+T& made_once(std::atomic<T*>& slot, Make make) {
+  if (T* current = slot.load(std::memory_order_acquire)) return *current;
+  T* made = make();
+  T* existing = nullptr;
+  if (slot.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made one first
+  return *existing;
+}
 // At process exit: stops both pools and joins their threads, so that no engine thread still
 // runs (GPU work above all) while the process releases its libraries. Work queued afterwards
 // never runs. Callers cancel what they own first.

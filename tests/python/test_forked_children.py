@@ -12,29 +12,25 @@ import sys
 import textwrap
 from pathlib import Path
 
-from zarr_fixtures import write_points
+from zarr_fixtures import CHILD_LAYERS, write_points
 
-# Raster, SVG and a Zarr-backed raster of the store "s"; `check` renders all three and prints
+# Each case's script: the store "s" registered (`_HEAD`), the layers (`CHILD_LAYERS`), then
+# `render_three` (a raster, an SVG and a Zarr-backed raster of "s") and `summary`, which prints
 # what a test compares: the status bytes and whether the raster has anything drawn.
-_PRELUDE = """\
+_HEAD = """\
 import asyncio, os, sys
 import orvel_deded.zarr as host
 from orvel_deded import _internal
 
 host.register_store("s", {store!r})
 
-def f32(v):
-    return {{"dtype": "Float32", "values": v}}
+"""
 
-POINTS = {{"layer_type": "PointLayer", "layer_params": {{
-    "position_x": f32([0.2, 0.8]), "position_y": f32([0.3, 0.7]), "point_radius": {{"size_mode": "UniformSize", "size_params": 6}}}}}}
-ZARR_POINTS = {{"layer_type": "ZarrPointLayer", "layer_params": {{
-    "x_key": "x", "y_key": "y", "color_key": "codes", "point_radius": 4.0}}}}
-STORES = {{"s": {{"store_type": "LocalStore", "store_params": {{"path": "unused"}}}}}}
+_TAIL = """\
 
 def request(fmt, layer):
     return dict(format=fmt, width=60, height=40, stores=STORES, cache_enabled=False,
-                plot_type="LayeredPlot", plot_params={{"layers": [layer]}})
+                plot_type="LayeredPlot", plot_params={"layers": [layer]})
 
 async def render_three():
     raster = await _internal.render_py(**request("Raster", POINTS))
@@ -45,8 +41,8 @@ async def render_three():
 def summary(outputs):
     raster, svg, zarr_raster = outputs
     drawn = lambda out: any(out[3:-1:4])  # some pixel has alpha
-    return (f"raster {{raster[-1]}} {{drawn(raster)}} svg {{svg[-1]}} {{b'<circle' in svg}} "
-            f"zarr {{zarr_raster[-1]}} {{drawn(zarr_raster)}}")
+    return (f"raster {raster[-1]} {drawn(raster)} svg {svg[-1]} {b'<circle' in svg} "
+            f"zarr {zarr_raster[-1]} {drawn(zarr_raster)}")
 
 EXPECTED = "raster 0 True svg 0 True zarr 0 True"
 
@@ -73,7 +69,7 @@ def in_child(work):
 
 
 def run_script(store: Path, body: str) -> subprocess.CompletedProcess:
-    script = _PRELUDE.format(store=str(store)) + textwrap.dedent(body)
+    script = _HEAD.format(store=str(store)) + CHILD_LAYERS + _TAIL + textwrap.dedent(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     # Python 3.12 warns of any fork in a process with threads; the engine's are expected.
     return subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", script],

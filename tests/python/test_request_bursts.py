@@ -14,9 +14,9 @@ import sys
 import textwrap
 from pathlib import Path
 
-from zarr_fixtures import write_points
+from zarr_fixtures import CHILD_LAYERS, write_points
 
-_PRELUDE = """\
+_HEAD = """\
 import asyncio, gc, os, sys, time, weakref
 os.sched_setaffinity(0, {{0}})
 import orvel_deded.zarr as host
@@ -24,19 +24,14 @@ from orvel_deded import _internal
 
 host.register_store("s", {store!r})
 
-def f32(v):
-    return {{"dtype": "Float32", "values": v}}
+"""
 
-POINTS = {{"layer_type": "PointLayer", "layer_params": {{
-    "position_x": f32([0.2, 0.8]), "position_y": f32([0.3, 0.7]), "point_radius": {{"size_mode": "UniformSize", "size_params": 6}}}}}}
-ZARR_POINTS = {{"layer_type": "ZarrPointLayer", "layer_params": {{
-    "x_key": "x", "y_key": "y", "color_key": "codes", "point_radius": 4.0}}}}
-STORES = {{"s": {{"store_type": "LocalStore", "store_params": {{"path": "unused"}}}}}}
+_TAIL = """\
 
 def render(fmt, layer, **extra):
     extra.setdefault("stores", STORES)
     return _internal.render_py(format=fmt, width=60, height=40, cache_enabled=False,
-                               plot_type="LayeredPlot", plot_params={{"layers": [layer]}},
+                               plot_type="LayeredPlot", plot_params={"layers": [layer]},
                                **extra)
 
 # Every store read waits until `gate` is set (an asyncio.Event of the running loop); `reading`
@@ -58,7 +53,7 @@ for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"
 
 def run_script(tmp_path: Path, body: str) -> subprocess.CompletedProcess:
     store = write_points(tmp_path / "points.zarr", n=8)
-    script = _PRELUDE.format(store=str(store)) + textwrap.dedent(body)
+    script = _HEAD.format(store=str(store)) + CHILD_LAYERS + _TAIL + textwrap.dedent(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                           text=True, timeout=240)

@@ -111,3 +111,18 @@ def run_counting_on_one_worker(store: Path, body: str) -> subprocess.CompletedPr
     script = _ONE_WORKER_PRELUDE.format(tests=str(Path(__file__).parent), store=str(store))
     return subprocess.run([sys.executable, "-c", script + textwrap.dedent(body)],
                           capture_output=True, text=True, timeout=120)
+
+
+# What the child-process tests (forks, request bursts) draw: two points given in the request,
+# the points of the store "s" (`write_points`), and that store's declaration.
+CHILD_LAYERS = """\
+def f32(v):
+    return {"dtype": "Float32", "values": v}
+
+POINTS = {"layer_type": "PointLayer", "layer_params": {
+    "position_x": f32([0.2, 0.8]), "position_y": f32([0.3, 0.7]),
+    "point_radius": {"size_mode": "UniformSize", "size_params": 6}}}
+ZARR_POINTS = {"layer_type": "ZarrPointLayer", "layer_params": {
+    "x_key": "x", "y_key": "y", "color_key": "codes", "point_radius": 4.0}}
+STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
+"""

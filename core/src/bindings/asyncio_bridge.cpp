@@ -40,18 +40,14 @@ struct LiveRequests {
 std::atomic<LiveRequests*> g_live{nullptr};
 
 LiveRequests& live_requests() {
-  if (auto* live = g_live.load(std::memory_order_acquire)) return *live;
-  auto* made = new LiveRequests();  // lives until the process ends
-  LiveRequests* existing = nullptr;
-  if (g_live.compare_exchange_strong(existing, made, std::memory_order_acq_rel)) return *made;
-  delete made;
-  return *existing;
+  return runtime::made_once(g_live, [] { return new LiveRequests(); });
 }
 
 // A forked child's exit has none of the parent's requests to cancel: they run on threads the
 // child does not have.
 void forget_parent_requests() { g_live.store(nullptr, std::memory_order_release); }
-[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &forget_parent_requests);
+[[maybe_unused]] const int g_fork_handler =
+    pthread_atfork(nullptr, nullptr, &forget_parent_requests);
 
 // True in a forked child for an object made by one of its ancestors.
 bool from_parent(std::uint64_t generation) { return generation != runtime::fork_generation(); }
@@ -105,13 +101,7 @@ PyObject* bound_function(PyMethodDef* def, std::shared_ptr<T> object) {
 
 // The object, or null in a forked child when it belongs to the parent.
 template <typename T>
-T* bound_object(PyObject* self) {
-  auto* bound = static_cast<Bound<T>*>(PyCapsule_GetPointer(self, nullptr));
-  return from_parent(bound->generation) ? nullptr : bound->object.get();
-}
-
-template <typename T>
-std::shared_ptr<T> bound_shared(PyObject* self) {
+std::shared_ptr<T> bound_object(PyObject* self) {
   auto* bound = static_cast<Bound<T>*>(PyCapsule_GetPointer(self, nullptr));
   return from_parent(bound->generation) ? nullptr : bound->object;
 }
@@ -128,7 +118,7 @@ bool future_cancelled(PyObject* future) {
 
 // Done callback of the request's future: a cancelled future drops the request task.
 PyObject* on_future_done(PyObject* self, PyObject* future) {
-  std::shared_ptr<RequestScope> scope = bound_shared<RequestScope>(self);
+  std::shared_ptr<RequestScope> scope = bound_object<RequestScope>(self);
   if (scope && future_cancelled(future) && !scope->cancelled.exchange(true)) {
     asio::post(scope->strand, [scope] { scope->cancel.emit(asio::cancellation_type::terminal); });
   }
@@ -155,12 +145,6 @@ PyMethodDef kCompleteFuture = {"_complete_future", reinterpret_cast<PyCFunction>
 // callbacks: nobody waits for the answer, so it is dropped quietly.
 void schedule_completion(RequestScope& scope, bool is_error, PyObject* value) {
   assert_lock_held();
-  PyRef closed = PyRef::steal(PyObject_CallMethod(scope.loop, "is_closed", nullptr));
-  if (!closed) PyErr_Clear();
-  if (closed && PyObject_IsTrue(closed.get()) == 1) {
-    ORVEL_LOG_DEBUG(kTarget, "an answer was dropped: its event loop has closed");
-    return;
-  }
   PyRef complete = PyRef::steal(PyCFunction_New(&kCompleteFuture, nullptr));
   PyRef call_soon = PyRef::steal(PyObject_GetAttrString(scope.loop, "call_soon_threadsafe"));
   if (!complete || !call_soon) {
@@ -176,7 +160,7 @@ void schedule_completion(RequestScope& scope, bool is_error, PyObject* value) {
   }
   PyRef r = PyRef::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
   if (!r) {
-    // The loop closed meanwhile ("Event loop is closed").
+    // A closed loop refuses the call ("Event loop is closed").
     PyErr_Clear();
     ORVEL_LOG_DEBUG(kTarget, "an answer was dropped: its event loop has closed");
   }
@@ -301,8 +285,8 @@ struct AwaitState {
 
 // Done callback of the wrapped awaitable (loop thread).
 PyObject* on_awaited(PyObject* self, PyObject* future) {
-  AwaitState* state = bound_object<AwaitState>(self);
-  if (state == nullptr) Py_RETURN_NONE;
+  std::shared_ptr<AwaitState> state = bound_object<AwaitState>(self);
+  if (!state) Py_RETURN_NONE;
   if (future_cancelled(future)) {
     state->error_text = "CancelledError";
   } else {
@@ -322,7 +306,7 @@ PyMethodDef kOnAwaited = {"_on_awaited", on_awaited, METH_O, nullptr};
 // Runs on the loop: wraps the awaitable in a task and attaches the completer. A refusal (an
 // object that is not awaitable, ...) fails the waiting request with the Python error's text.
 PyObject* start_awaitable(PyObject* self, PyObject*) {
-  std::shared_ptr<AwaitState> state = bound_shared<AwaitState>(self);
+  std::shared_ptr<AwaitState> state = bound_object<AwaitState>(self);
   if (!state) Py_RETURN_NONE;
   // The task owns the awaitable from here; one refused is released as it is, never closed.
   PyRef awaitable = state->awaitable.take();

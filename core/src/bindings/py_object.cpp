@@ -16,7 +16,8 @@ std::atomic<int> g_python_sections{0};
 // A forked child has none of the parent's other threads, so none of their sections: its exit
 // must not wait for them.
 void forget_parent_sections() { g_python_sections.store(0, std::memory_order_release); }
-[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &forget_parent_sections);
+[[maybe_unused]] const int g_fork_handler =
+    pthread_atfork(nullptr, nullptr, &forget_parent_sections);
 
 // Takes the pending exception as one normalised object (a new reference), or null.
 PyObject* fetch_exception() {

@@ -311,7 +311,7 @@ std::optional<render_traits::LayerPickingResult> BitmapLayer::pick(
   }
   const auto layout = image_layout(p);
   if (layout.width == 0 || layout.height == 0) return std::nullopt;
-  const auto model = picking_geometry::widen(model_of(p).value_or(positioning::identity()));
+  const auto model = positioning::widen(model_of(p).value_or(positioning::identity()));
   const auto inverse = positioning::invert(model);
   if (!inverse) return std::nullopt;
   const auto& m = *inverse;

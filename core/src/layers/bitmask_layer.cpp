@@ -790,7 +790,7 @@ std::optional<render_traits::LayerPickingResult> BitmaskLayer::pick(
   const ImageLayout l = layout();
   if (l.width == 0 || l.height == 0) return std::nullopt;
   const auto model =
-      picking_geometry::widen(p.model_matrix.value_or(positioning::identity()));
+      positioning::widen(p.model_matrix.value_or(positioning::identity()));
   const auto inverse = positioning::invert(model);
   if (!inverse) return std::nullopt;
   const auto& m = *inverse;

@@ -246,8 +246,7 @@ UniformBlock& UniformBlock::mat4(std::size_t offset, const Mat4& m) {
 
 shader_modules::ShaderBuilder& define_view_helpers(shader_modules::ShaderBuilder& builder) {
   return builder.define("scale", positioning::wgsl_scale())
-      .define("translate", positioning::wgsl_translate())
-      .define("get_aspect_ratio_mat", positioning::wgsl_get_aspect_ratio_mat());
+      .define("translate", positioning::wgsl_translate());
 }
 
 shader_modules::ShaderBuilder& define_flat_texel_coord(shader_modules::ShaderBuilder& builder) {

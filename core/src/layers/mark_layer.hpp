@@ -197,7 +197,7 @@ class UniformBlock {
 
 // ----- WGSL helpers -----
 
-// Defines `scale`, `translate` and `get_aspect_ratio_mat`, in that order.
+// Defines `scale` and `translate`.
 shader_modules::ShaderBuilder& define_view_helpers(shader_modules::ShaderBuilder& builder);
 // Defines `flat_texel_coord`.
 shader_modules::ShaderBuilder& define_flat_texel_coord(shader_modules::ShaderBuilder& builder);

@@ -30,6 +30,9 @@ rt::ViewParams view(uint32_t w, uint32_t h, AspectRatioMode mode = AspectRatioMo
   return v;
 }
 
+// The camera of a view without one, in the precision the positions are composed in.
+pos::Mat4d no_camera() { return pos::widen(pos::identity()); }
+
 pos::Mat4 scale_translate(float sx, float sy, float tx, float ty) {
   pos::Mat4 m = pos::identity();
   m[0] = sx;
@@ -45,7 +48,7 @@ TEST(Positioning, ContainCenterWidePlot) {
   EXPECT_FLOAT_EQ(a[0], 0.5f);
   EXPECT_FLOAT_EQ(a[5], 1.0f);
   EXPECT_EQ(vp::get_bounds(view(200, 100)), (vp::Bounds{-0.5f, 1.5f, 0.0f, 1.0f}));
-  auto [x, y] = pos::get_point_position(pos::identity(), UnitsMode::Data, UnitsMode::Data,
+  auto [x, y] = pos::get_point_position(no_camera(), UnitsMode::Data, UnitsMode::Data,
                                         AspectRatioMode::Contain, AspectRatioAlignmentMode::Center,
                                         std::nullopt, 0.5f, 0.5f, 200, 100);
   EXPECT_FLOAT_EQ(x, 100.0f);
@@ -60,7 +63,7 @@ TEST(Positioning, ContainStartWidePlot) {
   EXPECT_EQ(
       vp::get_bounds(view(200, 100, AspectRatioMode::Contain, AspectRatioAlignmentMode::Start)),
       (vp::Bounds{0.0f, 2.0f, 0.0f, 1.0f}));
-  auto [x, y] = pos::get_point_position(pos::identity(), UnitsMode::Data, UnitsMode::Data,
+  auto [x, y] = pos::get_point_position(no_camera(), UnitsMode::Data, UnitsMode::Data,
                                         AspectRatioMode::Contain, AspectRatioAlignmentMode::Start,
                                         std::nullopt, 0.0f, 0.0f, 200, 100);
   EXPECT_FLOAT_EQ(x, 0.0f);
@@ -78,20 +81,21 @@ TEST(Positioning, CoverTallPlotAndIgnore) {
 TEST(Positioning, MixedUnitsAndSizes) {
   // x in pixels is the model-transformed value itself; y in data goes through the view.
   const auto model = scale_translate(2.0f, 1.0f, 3.0f, 0.0f);
-  auto [x, y] = pos::get_point_position(pos::identity(), UnitsMode::Pixels, UnitsMode::Data,
+  auto [x, y] = pos::get_point_position(no_camera(), UnitsMode::Pixels, UnitsMode::Data,
                                         AspectRatioMode::Contain, AspectRatioAlignmentMode::Center,
                                         model, 10.0f, 0.25f, 200, 100);
   EXPECT_FLOAT_EQ(x, 23.0f);
   EXPECT_FLOAT_EQ(y, 25.0f);
   auto [nx, ny] = pos::get_point_position(
-      pos::identity(), UnitsMode::Normalized, UnitsMode::Normalized, AspectRatioMode::Contain,
+      no_camera(), UnitsMode::Normalized, UnitsMode::Normalized, AspectRatioMode::Contain,
       AspectRatioAlignmentMode::Center, std::nullopt, 0.5f, 0.25f, 200, 100);
   EXPECT_FLOAT_EQ(nx, 100.0f);
   EXPECT_FLOAT_EQ(ny, 25.0f);
   // Sizes ignore translations.
-  auto [sx, sy] = pos::get_point_size(
-      scale_translate(1, 1, 0.7f, 0.3f), UnitsMode::Data, UnitsMode::Data, AspectRatioMode::Ignore,
-      AspectRatioAlignmentMode::Center, model, 0.1f, 0.1f, 100, 100);
+  auto [sx, sy] = pos::get_point_size(pos::widen(scale_translate(1, 1, 0.7f, 0.3f)),
+                                      UnitsMode::Data, UnitsMode::Data, AspectRatioMode::Ignore,
+                                      AspectRatioAlignmentMode::Center, model, 0.1f, 0.1f, 100,
+                                      100);
   EXPECT_FLOAT_EQ(sx, 20.0f);
   EXPECT_FLOAT_EQ(sy, 10.0f);
 }
@@ -279,7 +283,7 @@ TEST(Precision, CameraDigitsAreUsedOnlyForTheCameraTheViewHolds) {
   v.camera_view = scale_translate(2, 2, 0, 0);
   EXPECT_EQ(pos::camera_f64(v), pos::widen(*v.camera_view));
   v.camera_view.reset();
-  EXPECT_EQ(pos::camera_f64(v), pos::widen(pos::identity()));
+  EXPECT_EQ(pos::camera_f64(v), no_camera());
 }
 
 TEST(Precision, IdentityViewsComposeExactly) {
@@ -291,7 +295,7 @@ TEST(Precision, IdentityViewsComposeExactly) {
       const auto norm_to_ndc = scale_translate(2, 2, -1, -1);
       const auto ndc_to_norm = scale_translate(0.5f, 0.5f, 0.5f, 0.5f);
       const auto chain = pos::multiply(ndc_to_norm, pos::multiply(a, norm_to_ndc));
-      EXPECT_EQ(pos::data_to_norm(pos::widen(pos::identity()), mode,
+      EXPECT_EQ(pos::data_to_norm(no_camera(), mode,
                                   AspectRatioAlignmentMode::Center, r, std::nullopt),
                 chain);
     }

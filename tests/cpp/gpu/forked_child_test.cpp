@@ -45,8 +45,10 @@ bool computes_on_a_new_device(std::uint32_t value) {
   const std::string wgsl = "@group(0) @binding(0) var<storage, read_write> out: array<u32>;\n"
                            "@compute @workgroup_size(1) fn main() { out[0] = " +
                            std::to_string(value) + "u; }\n";
-  gpu::Buffer out = ctx->create_buffer("out", 4, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
-  gpu::Buffer back = ctx->create_buffer("back", 4, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+  gpu::Buffer out =
+      ctx->create_buffer("out", 4, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
+  gpu::Buffer back =
+      ctx->create_buffer("back", 4, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
   gpu::ShaderModule module = ctx->create_shader_module("write", wgsl);
   gpu::ComputePipeline pipeline = ctx->create_compute_pipeline("write", module, "main");
   gpu::BindGroup group = ctx->create_bind_group("write", ctx->bind_group_layout_of(pipeline, 0),
