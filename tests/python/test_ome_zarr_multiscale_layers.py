@@ -360,6 +360,40 @@ async def test_each_level_draws_and_picks_the_plane_at_the_same_depth(
     assert result["info"]["0"] == str(PLANES[target])
 
 
+
+# A plane beyond level 0 once failed on whichever level the view chose, naming the coarsest
+# level's extent and no key. An axis the image does not have ignores its key.
+@pytest.mark.parametrize("layer_type", sorted(RED_BY_VALUE))
+@pytest.mark.parametrize("axis,kept,key,target,message", [
+    ("z", False, "target_z", 4, "target_z 4 is out of range: level 0 has 4 planes along Z"),
+    ("z", True, "target_z", 4, "target_z 4 is out of range: level 0 has 4 planes along Z"),
+    ("z", False, "target_z", 2**32 - 1,
+     "target_z 4294967295 is out of range: level 0 has 4 planes along Z"),
+    ("t", False, "target_t", 7, "target_t 7 is out of range: level 0 has 4 planes along T"),
+    ("z", False, "target_t", 7, None),
+    ("t", False, "target_z", 7, None),
+])
+@pytest.mark.parametrize("zoom", sorted(ZOOMS))
+async def test_a_plane_beyond_level_zero_ends_the_request_naming_the_key(
+        store, layer_type, axis, kept, key, target, message, zoom):
+    write_stack(store, axis, kept)
+    size, _ = ZOOMS[zoom]
+    layer = (layer_type, {"layer_id": "img", **RED_BY_VALUE[layer_type], key: target})
+    kwargs = {"width": size, "height": size, "camera_view": camera(0.0, 8 * UM, 0.0, 8 * UM)}
+    if message is None:
+        out = await render(layer, fmt="Raster", **kwargs)
+        assert out[-1] == 0
+        pixels = np.frombuffer(out[:-1], np.uint8).reshape(size, size, 4).astype(int)
+        assert np.abs(pixels[..., 0] - PLANES[0]).max() <= 1
+        return
+    with pytest.raises(_internal.RequestFault) as info:
+        await render(layer, fmt="Raster", **kwargs)
+    assert str(info.value) == "request failed: " + message
+    with pytest.raises(_internal.RequestFault) as info:
+        await _internal.pick_py(size / 2, size / 2, stores=STORES, cache_enabled=False,
+                                **layered(layer, **kwargs))
+    assert str(info.value) == "request failed: " + message
+
 def test_tiles_of_one_coarse_plane_share_their_memo_and_others_do_not(tmp_path):
     write_stack(tmp_path / "p.zarr", "z")
     out = run_counting_on_one_worker(tmp_path / "p.zarr", """

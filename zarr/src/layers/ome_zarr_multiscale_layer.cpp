@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "fault.hpp"
 #include "layers/mark_layer.hpp"
@@ -71,6 +72,21 @@ std::optional<uint64_t> plane_at_level(std::optional<uint32_t> target,
   }
   return level_plane_index(*target, m.shapes[0][*position], scales[0], m.shapes[l][*position],
                            scales[l]);
+}
+
+// A plane asked beyond level 0 lies beyond every level: refused here, naming the key, rather than
+// by whichever level's read fails first. An image without that axis ignores the key.
+void check_level0_plane(std::string_view key, std::optional<uint32_t> target,
+                        const OmeZarrMultiscaleMetadata& m, ome_zarr_utils::OmeDim dim,
+                        char letter) {
+  const auto position = m.dimension_order.position(dim);
+  if (!target || !position || m.shapes.empty() || *position >= m.shapes[0].size()) return;
+  const uint64_t extent = m.shapes[0][*position];
+  if (*target >= extent) {
+    orvel_core::fault(std::string(key) + " " + std::to_string(*target) +
+                      " is out of range: level 0 has " + std::to_string(extent) +
+                      " planes along " + letter);
+  }
 }
 
 }  // namespace
@@ -156,6 +172,8 @@ Task<PrepareResult> OmeZarrMultiscaleLayer::prepare(const orvel_core::gpu::GpuCo
   metadata_ = std::move(*metadata);
   const auto& levels = metadata_->levels;
   const auto& s = multiscale();
+  check_level0_plane("target_z", s.target_z, *metadata_, ome_zarr_utils::OmeDim::Z, 'Z');
+  check_level0_plane("target_t", s.target_t, *metadata_, ome_zarr_utils::OmeDim::T, 'T');
 
   // Level choice and tiles use the plot area the tiles draw into.
   const auto view = tiles_view(view_, s);

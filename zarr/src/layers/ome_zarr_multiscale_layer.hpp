@@ -45,8 +45,8 @@ struct LevelSublayers {
 // from each level's extent and pixel size there: floor(target × level0_scale ÷ scale), within
 // the level's extent. A whole downsampling factor (within float rounding) divides exactly. The
 // index stays as asked where there is nothing sound to map it by: a target outside level 0
-// (the read fails as on level 0), a level without planes, and a scale that is zero, negative
-// against the other or not finite.
+// (which the layers refuse before asking), a level without planes, and a scale that is zero,
+// negative against the other or not finite.
 uint64_t level_plane_index(uint64_t target, uint64_t level0_extent, double level0_scale,
                            uint64_t extent, double scale);
 
