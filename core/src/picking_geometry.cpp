@@ -4,15 +4,20 @@
 
 namespace orvel_core::picking_geometry {
 
-std::optional<std::pair<float, float>> unapply_model_matrix(
-    const std::optional<positioning::Mat4>& model, float x, float y) {
-  const auto inverse =
-      positioning::invert(positioning::widen(model.value_or(positioning::identity())));
+std::optional<std::pair<double, double>> unapply_model_matrix_f64(
+    const std::optional<positioning::ModelMatrix>& model, double x, double y) {
+  const auto inverse = positioning::invert(model.value_or(positioning::ModelMatrix()).f64);
   if (!inverse) return std::nullopt;
   const auto& m = *inverse;
-  const double dx = m[0] * x + m[4] * y + m[12];
-  const double dy = m[1] * x + m[5] * y + m[13];
-  return std::pair<float, float>{static_cast<float>(dx), static_cast<float>(dy)};
+  return std::pair<double, double>{m[0] * x + m[4] * y + m[12], m[1] * x + m[5] * y + m[13]};
+}
+
+std::optional<std::pair<float, float>> unapply_model_matrix(
+    const std::optional<positioning::ModelMatrix>& model, double x, double y) {
+  const auto point = unapply_model_matrix_f64(model, x, y);
+  if (!point) return std::nullopt;
+  return std::pair<float, float>{static_cast<float>(point->first),
+                                 static_cast<float>(point->second)};
 }
 
 float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float by) {

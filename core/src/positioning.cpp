@@ -120,17 +120,17 @@ Mat4d forward_projection(const Mat4d& camera, AspectRatioMode mode,
 }
 
 Mat4 data_to_norm(const Mat4d& camera, AspectRatioMode mode, AspectRatioAlignmentMode alignment,
-                  float r, const std::optional<Mat4>& model) {
+                  float r, const std::optional<ModelMatrix>& model) {
   Mat4d m = forward_projection(camera, mode, alignment, r);
-  if (model) m = multiply(m, widen(*model));
+  if (model) m = multiply(m, model->f64);
   return narrow(m);
 }
 
 PointProjector::PointProjector(const Mat4d& camera, UnitsMode x_unit, UnitsMode y_unit,
                                AspectRatioMode mode, AspectRatioAlignmentMode alignment,
-                               const std::optional<Mat4>& model, float plot_width,
+                               const std::optional<ModelMatrix>& model, float plot_width,
                                float plot_height)
-    : model_(model.value_or(identity())),
+    : model_(model ? model->f32 : identity()),
       data_to_norm_(identity()),
       x_unit_(x_unit),
       y_unit_(y_unit),
@@ -163,15 +163,15 @@ std::pair<float, float> PointProjector::operator()(float x, float y, float w) co
 
 std::pair<float, float> get_point_position(const Mat4d& camera, UnitsMode x_unit, UnitsMode y_unit,
                                            AspectRatioMode mode, AspectRatioAlignmentMode alignment,
-                                           const std::optional<Mat4>& model, float x, float y,
-                                           float plot_width, float plot_height) {
+                                           const std::optional<ModelMatrix>& model, float x,
+                                           float y, float plot_width, float plot_height) {
   return PointProjector(camera, x_unit, y_unit, mode, alignment, model, plot_width, plot_height)(
       x, y, 1.0f);
 }
 
 std::pair<float, float> get_point_size(const Mat4d& camera, UnitsMode x_unit, UnitsMode y_unit,
                                        AspectRatioMode mode, AspectRatioAlignmentMode alignment,
-                                       const std::optional<Mat4>& model, float sx, float sy,
+                                       const std::optional<ModelMatrix>& model, float sx, float sy,
                                        float plot_width, float plot_height) {
   return PointProjector(camera, x_unit, y_unit, mode, alignment, model, plot_width, plot_height)(
       sx, sy, 0.0f);

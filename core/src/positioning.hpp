@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "model_matrix.hpp"
 #include "render_traits.hpp"
 
 namespace orvel_core::positioning {
@@ -21,6 +22,7 @@ namespace orvel_core::positioning {
 // 4x4 matrices, column-major (element [col][row] at col * 4 + row), applied to column vectors.
 using Mat4 = std::array<float, 16>;
 using Mat4d = std::array<double, 16>;
+using model_matrix::ModelMatrix;
 
 Mat4 identity();
 Mat4 multiply(const Mat4& a, const Mat4& b);
@@ -39,19 +41,19 @@ Mat4d forward_projection(const Mat4d& camera, render_traits::AspectRatioMode mod
                          render_traits::AspectRatioAlignmentMode alignment, float r);
 
 // Data space -> normalised plot space (0..1 from the bottom-left corner):
-// `forward_projection` * model, composed in double and narrowed once. This is the matrix the
-// vertex stages receive (as `data_to_norm`) for the axes in data units.
+// `forward_projection` * model (the caller's digits), composed in double and narrowed once. This is
+// the matrix the vertex stages receive (as `data_to_norm`) for the axes in data units.
 Mat4 data_to_norm(const Mat4d& camera, render_traits::AspectRatioMode mode,
                   render_traits::AspectRatioAlignmentMode alignment, float r,
-                  const std::optional<Mat4>& model);
+                  const std::optional<ModelMatrix>& model);
 
 // (x, y) in plot-area pixels, origin at the bottom-left corner, y upwards.
 std::pair<float, float> get_point_position(const Mat4d& camera, render_traits::UnitsMode x_unit,
                                            render_traits::UnitsMode y_unit,
                                            render_traits::AspectRatioMode mode,
                                            render_traits::AspectRatioAlignmentMode alignment,
-                                           const std::optional<Mat4>& model, float x, float y,
-                                           float plot_width, float plot_height);
+                                           const std::optional<ModelMatrix>& model, float x,
+                                           float y, float plot_width, float plot_height);
 
 // `get_point_position` for the many points of one view: the projection is built once.
 class PointProjector {
@@ -59,7 +61,7 @@ class PointProjector {
   PointProjector(const Mat4d& camera, render_traits::UnitsMode x_unit,
                  render_traits::UnitsMode y_unit, render_traits::AspectRatioMode mode,
                  render_traits::AspectRatioAlignmentMode alignment,
-                 const std::optional<Mat4>& model, float plot_width, float plot_height);
+                 const std::optional<ModelMatrix>& model, float plot_width, float plot_height);
 
   // w = 1 places a point, w = 0 measures a size.
   std::pair<float, float> operator()(float x, float y, float w = 1.0f) const;
@@ -81,7 +83,7 @@ std::pair<float, float> get_point_size(const Mat4d& camera, render_traits::Units
                                        render_traits::UnitsMode y_unit,
                                        render_traits::AspectRatioMode mode,
                                        render_traits::AspectRatioAlignmentMode alignment,
-                                       const std::optional<Mat4>& model, float sx, float sy,
+                                       const std::optional<ModelMatrix>& model, float sx, float sy,
                                        float plot_width, float plot_height);
 
 // Inverse by cofactors; none when the determinant is exactly 0 (float and double).

@@ -58,14 +58,19 @@ struct MarginParams {
 enum class PrepareResult : uint8_t { Complete = 0, Incomplete = 1 };
 
 // A point in data space.
+// A picked point in data space. Host answers give it in f32; the layers get the view's double
+// result, so that a pick far from the origin (a model matrix placing data centimetres away, at
+// nanometre pixels) answers the element drawn under the point.
 struct DataCoord {
   enum class Kind : uint8_t { TwoD, ThreeD };
   Kind kind = Kind::TwoD;
-  float x = 0;
-  float y = 0;
-  float z = 0;  // ThreeD only
-  static DataCoord two_d(float x, float y) { return DataCoord{Kind::TwoD, x, y, 0}; }
-  static DataCoord three_d(float x, float y, float z) { return DataCoord{Kind::ThreeD, x, y, z}; }
+  double x = 0;
+  double y = 0;
+  double z = 0;  // ThreeD only
+  static DataCoord two_d(double x, double y) { return DataCoord{Kind::TwoD, x, y, 0}; }
+  static DataCoord three_d(double x, double y, double z) {
+    return DataCoord{Kind::ThreeD, x, y, z};
+  }
 };
 
 struct ScreenVertex {

@@ -79,7 +79,7 @@ std::optional<render_traits::DataCoord> unproject(
   const double ny = static_cast<double>(y) / plot.height;
   const double dx = i[0] * nx + i[4] * ny + i[12];
   const double dy = i[1] * nx + i[5] * ny + i[13];
-  return render_traits::DataCoord::two_d(static_cast<float>(dx), static_cast<float>(dy));
+  return render_traits::DataCoord::two_d(dx, dy);
 }
 
 }  // namespace orvel_core::viewport

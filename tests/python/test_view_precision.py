@@ -173,3 +173,97 @@ async def test_points_close_together_land_where_the_view_puts_them():
     assert len(centres) == 3
     for (cx, cy), x, y in zip(centres, px, py):
         assert abs(cx - x) <= 0.25 and abs(cy - y) <= 0.25
+
+
+# A single-array image of 4 nm pixels placed by its model matrix at x = t metres (stage
+# positions of electron microscopy tiles sit centimetres from the origin), viewed 16x zoomed.
+PLACED_UM = 0.004
+PLACED_AT = [0.0, 0.01, 0.025, 0.1, 1.0]
+
+
+def placed_request(name, t, view, **kwargs):
+    s = PLACED_UM * 1e-6
+    layer = ("OmeZarrBitmapLayer", {
+        "layer_id": "img", "store_name": name, "array_path": "0",
+        "array_shape": [2, ROWS, COLS], "array_dimension_order": "CYX",
+        "channel_settings": CODED,
+        "model_matrix": [s, 0, 0, 0, 0, s, 0, 0, 0, 0, 1, 0, t, 0, 0, 1]})
+    x0, x1, y0, y1 = view
+    return layered(layer, stores={name: STORES["s"]}, width=CANVAS, height=CANVAS,
+                   cache_enabled=False, camera_view=camera(x0 + t, x1 + t, y0, y1), **kwargs)
+
+
+@pytest.mark.parametrize("t", PLACED_AT)
+async def test_model_matrix_places_and_picks_with_the_callers_digits(coded_store, t):
+    names, level0 = coded_store
+    name = names[PLACED_UM]
+    view = coded_view(PLACED_UM, 16)
+    s = PLACED_UM * 1e-6
+    out = await _internal.render_py(format="Raster", **placed_request(name, t, view))
+    assert out[-1] == 0
+    pixels = np.frombuffer(out[:-1], np.uint8).reshape(CANVAS, CANVAS, 4)
+    assert wrong_fraction(pixels, level0, view, s) <= 0.005
+
+    # Screen points 1.6 px (a tenth of a texel) inside texel edges, both sides of each edge.
+    x0, x1, y0, y1 = view
+    first_col, first_row = np.ceil(x0 / s), np.ceil(ROWS - y1 / s)
+    for k in range(7):
+        for frac in (0.1, 0.9):
+            col_f, row_f = first_col + k + frac, first_row + (6 - k) + (1 - frac)
+            sx = (col_f * s - x0) / (x1 - x0) * CANVAS
+            sy = ((ROWS - row_f) * s - y0) / (y1 - y0) * CANVAS
+            col, row = int(np.floor(col_f)), int(np.floor(row_f))
+            for fmt in ("Raster", "Vector"):
+                picked = await _internal.pick_py(sx, sy, format=fmt,
+                                                 **placed_request(name, t, view))
+                [result] = picked["layer_results"]
+                info = result["info"]
+                assert (info["x"], info["y"]) == (str(col), str(row)), (k, frac, fmt)
+                assert info["0"] == str(level0[0, row, col])
+
+
+# Points in nanometres placed by a model matrix 10 cm and 20 cm from the origin: the f32 of 0.1
+# alone is 1.5 nm off, 45 pixels at this zoom.
+NM_POINTS = [(0.0, 0.0), (2.0, 1.0), (4.0, -1.0)]
+NM_VIEW = (0.1 - 1e-9, 0.1 + 5e-9, 0.2 - 3e-9, 0.2 + 3e-9)
+
+
+def nm_points_request(**kwargs):
+    layers = [("PointLayer", {
+        "layer_id": f"p{i}",
+        "position_x": {"dtype": "Float32", "values": [x]},
+        "position_y": {"dtype": "Float32", "values": [y]},
+        "point_radius": {"size_mode": "UniformSize", "size_params": 6.0},
+        "fill_color": {"color_mode": "UniformRgb", "color_params": list(POINT_COLOURS[i])},
+        "model_matrix": [1e-9, 0, 0, 0, 0, 1e-9, 0, 0, 0, 0, 1, 0, 0.1, 0.2, 0, 1],
+    }) for i, (x, y) in enumerate(NM_POINTS)]
+    return layered(*layers, width=300, height=300, camera_view=camera(*NM_VIEW), **kwargs)
+
+
+async def test_points_placed_by_a_model_matrix_land_and_pick_where_its_digits_say():
+    x0, x1, y0, y1 = NM_VIEW
+    px = [((0.1 + x * 1e-9) - x0) / (x1 - x0) * 300 for x, _ in NM_POINTS]
+    py = [(y1 - (0.2 + y * 1e-9)) / (y1 - y0) * 300 for _, y in NM_POINTS]
+    out = await _internal.render_py(format="Raster", **nm_points_request())
+    pixels = np.frombuffer(out[:-1], np.uint8).reshape(300, 300, 4).astype(int)
+    for i, colour in enumerate(POINT_COLOURS):
+        ys, xs = np.nonzero(np.abs(pixels[..., :3] - colour).max(axis=2) <= 8)
+        assert len(xs) > 50, i
+        assert abs(xs.mean() + 0.5 - px[i]) <= 0.25 and abs(ys.mean() + 0.5 - py[i]) <= 0.25, i
+
+    svg = (await _internal.render_py(format="Vector", **nm_points_request()))[:-1].decode()
+    centres = [(float(a), float(b)) for a, b in re.findall(r'<circle cx="([^"]+)" cy="([^"]+)"', svg)]
+    assert len(centres) == 3
+    for (cx, cy), x, y in zip(centres, px, py):
+        assert abs(cx - x) <= 0.25 and abs(cy - y) <= 0.25
+
+    # One layer of the three points: a pick 4 px from a point's centre answers that point.
+    together = ("PointLayer", {
+        "position_x": {"dtype": "Float32", "values": [x for x, _ in NM_POINTS]},
+        "position_y": {"dtype": "Float32", "values": [y for _, y in NM_POINTS]},
+        "model_matrix": [1e-9, 0, 0, 0, 0, 1e-9, 0, 0, 0, 0, 1, 0, 0.1, 0.2, 0, 1]})
+    for i in range(3):
+        picked = await _internal.pick_py(px[i] + 4, 300 - py[i], **layered(
+            together, width=300, height=300, camera_view=camera(*NM_VIEW)))
+        [result] = picked["layer_results"]
+        assert result["info"]["index"] == str(i)

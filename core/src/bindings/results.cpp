@@ -47,11 +47,13 @@ bool serialize_layer_id_field(PyObject* dict, const std::string& layer_id) {
 }
 
 PyObject* serialize_data_coord_variant(const render_traits::DataCoord& coord) {
+  // The answer's coordinates are f32.
+  const auto f32 = [](double v) { return static_cast<double>(static_cast<float>(v)); };
   const bool three = coord.kind == render_traits::DataCoord::Kind::ThreeD;
   PyRef fields = PyRef::steal(
-      three ? Py_BuildValue("{s:d,s:d,s:d}", "x", double(coord.x), "y", double(coord.y), "z",
-                            double(coord.z))
-            : Py_BuildValue("{s:d,s:d}", "x", double(coord.x), "y", double(coord.y)));
+      three ? Py_BuildValue("{s:d,s:d,s:d}", "x", f32(coord.x), "y", f32(coord.y), "z",
+                            f32(coord.z))
+            : Py_BuildValue("{s:d,s:d}", "x", f32(coord.x), "y", f32(coord.y)));
   if (!fields) return nullptr;
   return Py_BuildValue("{s:O}", three ? "ThreeD" : "TwoD", fields.get());
 }

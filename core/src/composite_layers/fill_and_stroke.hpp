@@ -12,6 +12,7 @@
 
 #include "color_mode.hpp"
 #include "emphasis_mode.hpp"
+#include "model_matrix.hpp"
 #include "reader.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
@@ -27,7 +28,7 @@ struct FillAndStrokeParams {
   UnitsMode data_unit_mode_x = UnitsMode::Data;
   UnitsMode data_unit_mode_y = UnitsMode::Data;
   UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
-  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<model_matrix::ModelMatrix> model_matrix;
   bool stroked = true;
   bool filled = false;
   std::optional<color_mode::ColorMode> stroke_color;

@@ -46,11 +46,6 @@ std::string u128_text(unsigned __int128 v) {
   return out;
 }
 
-std::optional<positioning::Mat4> model_of(const BitmapLayerParams& p) {
-  if (!p.model_matrix) return std::nullopt;
-  return positioning::Mat4(*p.model_matrix);
-}
-
 // The storage buffer of bitmap_layer.wgsl: 208 bytes of settings, then 32 bytes a channel.
 mark_layer::UniformBlock storage_block(const BitmapLayerParams& p, const ImageLayout& layout,
                                        const render_traits::ViewParams& view,
@@ -59,14 +54,14 @@ mark_layer::UniformBlock storage_block(const BitmapLayerParams& p, const ImageLa
   mark_layer::UniformBlock u(208 + 32 * std::max<std::size_t>(channels, 1));
   const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
   u.vec2(0, area.width, area.height)
-      .mat4(16, mark_layer::data_to_norm(view, area, model_of(p)))
+      .mat4(16, mark_layer::data_to_norm(view, area, p.model_matrix))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .u32(88, static_cast<uint32_t>(view.aspect_ratio_mode))
       .u32(92, static_cast<uint32_t>(view.aspect_ratio_alignment_mode))
       .vec2(96, static_cast<float>(layout.width), static_cast<float>(layout.height))
       .vec2(104, static_cast<float>(offset.first), static_cast<float>(offset.second))
-      .mat4(112, model_of(p).value_or(positioning::identity()))
+      .mat4(112, model_matrix::f32_or_identity(p.model_matrix))
       .f32(176, p.opacity)
       // The data texture holds fewer than 2^32 elements, so every stride fits.
       .u32(180, static_cast<uint32_t>(layout.x_stride))
@@ -227,7 +222,7 @@ runtime::Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) {
       href = encode();
     }
     const auto transform = mark_layer::ViewTransform::of(view_, area, p.data_unit_mode_x,
-                                                         p.data_unit_mode_y, model_of(p));
+                                                         p.data_unit_mode_y, p.model_matrix);
     const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
     const auto [x, y] = transform.position(static_cast<float>(offset.first),
                                            static_cast<float>(offset.second));
@@ -311,13 +306,9 @@ std::optional<render_traits::LayerPickingResult> BitmapLayer::pick(
   }
   const auto layout = image_layout(p);
   if (layout.width == 0 || layout.height == 0) return std::nullopt;
-  const auto model = positioning::widen(model_of(p).value_or(positioning::identity()));
-  const auto inverse = positioning::invert(model);
-  if (!inverse) return std::nullopt;
-  const auto& m = *inverse;
-  const double x = coord->x, y = coord->y;
-  double px = m[0] * x + m[4] * y + m[12];
-  double py = m[1] * x + m[5] * y + m[13];
+  const auto point = picking_geometry::unapply_model_matrix_f64(p.model_matrix, coord->x, coord->y);
+  if (!point) return std::nullopt;
+  auto [px, py] = *point;
   const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
   px -= offset.first;
   py -= offset.second;

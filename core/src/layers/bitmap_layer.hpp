@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 #include "render_traits.hpp"
@@ -41,7 +42,7 @@ struct BitmapLayerParams {
   UnitsMode data_unit_mode_x = UnitsMode::Data;
   UnitsMode data_unit_mode_y = UnitsMode::Data;
   std::optional<std::pair<uint32_t, uint32_t>> pixel_offset;
-  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<model_matrix::ModelMatrix> model_matrix;
   DimensionOrder dimension_order = DimensionOrder::CYX;
   std::vector<uint32_t> shape;
   std::vector<ChannelSettings> channel_settings;

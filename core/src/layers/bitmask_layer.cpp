@@ -435,10 +435,8 @@ SvgPlan BitmaskLayer::svg_plan() const {
   const BitmaskLayerParams& p = params_;
   const ImageLayout layout = this->layout();
   const ml::PlotArea area = ml::plot_area(p.bounds, view_);
-  std::optional<positioning::Mat4> model;
-  if (p.model_matrix) model = positioning::Mat4(*p.model_matrix);
   const auto view =
-      ml::ViewTransform::of(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, model);
+      ml::ViewTransform::of(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
   const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
   const float W = static_cast<float>(layout.width);
   const float H = static_cast<float>(layout.height);
@@ -462,7 +460,7 @@ SvgPlan BitmaskLayer::svg_plan() const {
   // Texels per unit of outline width.
   float k = 0.0f;
   if (p.stroke_width_unit_mode == UnitsMode::Data) {
-    const auto m = model.value_or(positioning::identity());
+    const auto m = model_matrix::f32_or_identity(p.model_matrix);
     const float world_per_texel = std::abs(m[1] + m[5]);
     if (world_per_texel != 0.0f) k = 1.0f / world_per_texel;
   } else {
@@ -711,7 +709,7 @@ runtime::Task<void> BitmaskLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Rend
       .u32(92, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
       .vec2(96, static_cast<float>(layout.width), static_cast<float>(layout.height))
       .vec2(104, static_cast<float>(offset.first), static_cast<float>(offset.second))
-      .mat4(112, p.model_matrix.value_or(positioning::identity()))
+      .mat4(112, model_matrix::f32_or_identity(p.model_matrix))
       .f32(176, p.opacity)
       .u32(180, static_cast<uint32_t>(p.stroke_width_unit_mode))
       // The mask's texture holds fewer than 2^32 elements, so every stride fits.
@@ -789,15 +787,11 @@ std::optional<render_traits::LayerPickingResult> BitmaskLayer::pick(
   }
   const ImageLayout l = layout();
   if (l.width == 0 || l.height == 0) return std::nullopt;
-  const auto model =
-      positioning::widen(p.model_matrix.value_or(positioning::identity()));
-  const auto inverse = positioning::invert(model);
-  if (!inverse) return std::nullopt;
-  const auto& m = *inverse;
-  const double x = coord->x, y = coord->y;
+  const auto point = picking_geometry::unapply_model_matrix_f64(p.model_matrix, coord->x, coord->y);
+  if (!point) return std::nullopt;
   const auto offset = p.pixel_offset.value_or(std::pair<uint32_t, uint32_t>{0, 0});
-  const double P = m[0] * x + m[4] * y + m[12] - offset.first;
-  const double Q = m[1] * x + m[5] * y + m[13] - offset.second;
+  const double P = point->first - offset.first;
+  const double Q = point->second - offset.second;
   const double W = static_cast<double>(l.width), H = static_cast<double>(l.height);
   // The far edges count as inside; a point that is not a number is nowhere.
   if (!std::isfinite(P) || !std::isfinite(Q) || P < 0.0 || P > W || Q < 0.0 || Q > H) {

@@ -20,6 +20,7 @@
 #include "emphasis_mode.hpp"
 #include "json.hpp"
 #include "layers/bitmap_layer.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 #include "render_traits.hpp"
@@ -62,7 +63,7 @@ struct BitmaskLayerParams {
   UnitsMode data_unit_mode_y = UnitsMode::Data;
   UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
   std::optional<std::pair<uint32_t, uint32_t>> pixel_offset;  // texels; absent (0, 0)
-  std::optional<std::array<float, 16>> model_matrix;         // column-major; absent identity
+  std::optional<model_matrix::ModelMatrix> model_matrix;      // column-major; absent identity
   DimensionOrder dimension_order = DimensionOrder::CYX;
   std::vector<uint32_t> shape;
   std::vector<BitmaskChannelSettings> channel_settings;

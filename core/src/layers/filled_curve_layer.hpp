@@ -12,6 +12,7 @@
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/stroked_curve_layer.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
@@ -25,7 +26,7 @@ struct FilledCurveLayerParams {
   std::optional<render_traits::MarginParams> bounds;
   UnitsMode data_unit_mode_x = UnitsMode::Data;
   UnitsMode data_unit_mode_y = UnitsMode::Data;
-  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<model_matrix::ModelMatrix> model_matrix;
   uint32_t subdivisions = 32;
   stroked_curve_layer::PathCommands commands;
   std::optional<color_mode::ColorMode> fill_color;

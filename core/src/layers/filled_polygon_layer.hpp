@@ -10,6 +10,7 @@
 
 #include "color_mode.hpp"
 #include "emphasis_mode.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
@@ -28,7 +29,7 @@ struct FilledPolygonLayerParams {
   std::vector<emphasis_mode::EmphasisCriteria> filtering_criteria;
   std::optional<float> background_fill_opacity;
   std::optional<render_traits::MarginParams> bounds;
-  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<model_matrix::ModelMatrix> model_matrix;
   std::optional<color_mode::Rgb> background_fill_color;
   bool enable_background_fill_color = true;
   bool enable_background_fill_opacity = false;

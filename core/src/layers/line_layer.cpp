@@ -74,7 +74,7 @@ runtime::Task<void> LineLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
       .f32(96, stroke_opacity.value)
       .u32(100, static_cast<uint32_t>(view_.aspect_ratio_mode))
       .u32(104, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
-      .mat4(112, p.model_matrix.value_or(positioning::identity()))
+      .mat4(112, model_matrix::f32_or_identity(p.model_matrix))
       .u32(176, stroke.mode)
       .vec4(192, stroke.color)
       .u32(208, stroke.reverse)

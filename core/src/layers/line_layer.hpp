@@ -10,6 +10,7 @@
 #include "color_mode.hpp"
 #include "emphasis_mode.hpp"
 #include "json.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
@@ -24,7 +25,7 @@ struct LineLayerParams {
   UnitsMode data_unit_mode_x = UnitsMode::Data;
   UnitsMode data_unit_mode_y = UnitsMode::Data;
   UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
-  std::optional<std::array<float, 16>> model_matrix;  // column-major; absent: identity
+  std::optional<model_matrix::ModelMatrix> model_matrix;  // column-major; absent: identity
   std::optional<color_mode::ColorMode> stroke_color;  // absent: black
   // An explicit null reads as absent, which draws 1.0 as well.
   std::optional<scalar_mode::SizeMode> stroke_width = scalar_mode::SizeMode{1.0f};

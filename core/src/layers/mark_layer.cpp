@@ -167,7 +167,7 @@ two::TwoColor svg_rgb(uint32_t packed) {
 
 ViewTransform ViewTransform::of(const render_traits::ViewParams& view, const PlotArea& area,
                                 UnitsMode x_unit, UnitsMode y_unit,
-                                const std::optional<Mat4>& model) {
+                                const std::optional<positioning::ModelMatrix>& model) {
   ViewTransform t;
   t.camera = positioning::camera_f64(view);
   t.model = model;
@@ -198,7 +198,7 @@ std::pair<float, float> ViewTransform::size(float sx, float sy) const {
 }
 
 Mat4 data_to_norm(const render_traits::ViewParams& view, const PlotArea& area,
-                  const std::optional<Mat4>& model) {
+                  const std::optional<positioning::ModelMatrix>& model) {
   return positioning::data_to_norm(positioning::camera_f64(view), view.aspect_ratio_mode,
                                    view.aspect_ratio_alignment_mode, area.width / area.height,
                                    model);

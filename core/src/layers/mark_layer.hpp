@@ -144,7 +144,7 @@ two::TwoColor svg_rgb(uint32_t packed);
 
 struct ViewTransform {
   positioning::Mat4d camera = positioning::widen(positioning::identity());  // caller's digits
-  std::optional<Mat4> model;
+  std::optional<positioning::ModelMatrix> model;
   UnitsMode x_unit = UnitsMode::Data;
   UnitsMode y_unit = UnitsMode::Data;
   render_traits::AspectRatioMode aspect_ratio_mode = render_traits::AspectRatioMode::Contain;
@@ -154,7 +154,8 @@ struct ViewTransform {
   float plot_height = 0.0f;
 
   static ViewTransform of(const render_traits::ViewParams& view, const PlotArea& area,
-                          UnitsMode x_unit, UnitsMode y_unit, const std::optional<Mat4>& model);
+                          UnitsMode x_unit, UnitsMode y_unit,
+                          const std::optional<positioning::ModelMatrix>& model);
 
   // Plot-area pixels, origin bottom-left, y up.
   std::pair<float, float> position(float x, float y) const;
@@ -167,7 +168,7 @@ struct ViewTransform {
 // The vertex stages' `data_to_norm` uniform for a layer drawing into `area` with `model`: data
 // space to normalised plot space, composed in double (`positioning::data_to_norm`).
 Mat4 data_to_norm(const render_traits::ViewParams& view, const PlotArea& area,
-                  const std::optional<Mat4>& model);
+                  const std::optional<positioning::ModelMatrix>& model);
 
 // How a `Data` size becomes one pixel length.
 enum class DataSizeAxis : uint8_t { Vertical, Mean };

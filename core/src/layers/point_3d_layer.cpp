@@ -74,9 +74,9 @@ std::optional<LayerPickingResult> Point3dLayer::pick(
   uint64_t nearest = 0;
   float best = std::numeric_limits<float>::max();
   for (uint64_t i = 0; i < n; ++i) {
-    const float dx = p.position_x.get_f32(i) - coord->x;
-    const float dy = p.position_y.get_f32(i) - coord->y;
-    const float dz = p.position_z.get_f32(i) - coord->z;
+    const float dx = p.position_x.get_f32(i) - static_cast<float>(coord->x);
+    const float dy = p.position_y.get_f32(i) - static_cast<float>(coord->y);
+    const float dz = p.position_z.get_f32(i) - static_cast<float>(coord->z);
     const float d = (dx * dx + dy * dy) + dz * dz;
     if (d < best) {
       best = d;

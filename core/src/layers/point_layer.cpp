@@ -98,7 +98,7 @@ runtime::Task<void> PointLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::Render
       .f32(104, fill_opacity.value)
       .u32(108, static_cast<uint32_t>(view_.aspect_ratio_mode))
       .u32(112, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
-      .mat4(128, p.model_matrix.value_or(positioning::identity()))
+      .mat4(128, model_matrix::f32_or_identity(p.model_matrix))
       .u32(192, fill.mode)
       .vec4(208, fill.color)
       .u32(224, fill.reverse)

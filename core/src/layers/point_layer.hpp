@@ -11,6 +11,7 @@
 #include "color_mode.hpp"
 #include "emphasis_mode.hpp"
 #include "json.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
@@ -29,7 +30,7 @@ struct PointLayerParams {
   UnitsMode point_radius_unit_mode_x = UnitsMode::Pixels;
   UnitsMode point_radius_unit_mode_y = UnitsMode::Pixels;  // must equal the x unit
   PointShapeMode point_shape_mode = PointShapeMode::Circle;
-  std::optional<std::array<float, 16>> model_matrix;  // column-major; absent: identity
+  std::optional<model_matrix::ModelMatrix> model_matrix;  // column-major; absent: identity
   // An explicit null reads as absent, which draws radius 1.0 as well.
   std::optional<scalar_mode::SizeMode> point_radius = scalar_mode::SizeMode{1.0f};
   std::optional<color_mode::ColorMode> fill_color;

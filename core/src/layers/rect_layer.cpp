@@ -81,7 +81,7 @@ runtime::Task<void> RectLayer::draw_gpu(const gpu::GpuContext& gpu, gpu::RenderP
       .u32(92, static_cast<uint32_t>(p.stroke_width_unit_mode))
       .u32(96, static_cast<uint32_t>(view_.aspect_ratio_mode))
       .u32(100, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
-      .mat4(112, p.model_matrix.value_or(positioning::identity()))
+      .mat4(112, model_matrix::f32_or_identity(p.model_matrix))
       .u32(176, fill.mode)
       .vec4(192, fill.color)
       .u32(208, fill.reverse)

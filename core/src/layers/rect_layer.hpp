@@ -10,6 +10,7 @@
 #include "color_mode.hpp"
 #include "emphasis_mode.hpp"
 #include "json.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
@@ -25,7 +26,7 @@ struct RectLayerParams {
   UnitsMode data_unit_mode_y = UnitsMode::Data;
   std::optional<scalar_mode::SizeMode> stroke_width;  // absent: no border
   UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
-  std::optional<std::array<float, 16>> model_matrix;  // column-major; absent: identity
+  std::optional<model_matrix::ModelMatrix> model_matrix;  // column-major; absent: identity
   std::optional<color_mode::ColorMode> fill_color;
   std::optional<scalar_mode::OpacityMode> fill_opacity;
   std::optional<color_mode::ColorMode> stroke_color;

@@ -64,7 +64,7 @@ void set_stroke_uniforms(mark_layer::MarkDraw& draw, const mark_layer::PlotArea&
       .u32(92, static_cast<uint32_t>(p.stroke_width_unit_mode))
       .u32(96, static_cast<uint32_t>(view.aspect_ratio_mode))
       .u32(100, static_cast<uint32_t>(view.aspect_ratio_alignment_mode))
-      .mat4(112, p.model_matrix.value_or(positioning::identity()))
+      .mat4(112, model_matrix::f32_or_identity(p.model_matrix))
       .u32(176, plan.color.mode)
       .vec4(192, plan.color.color)
       .u32(208, plan.color.reverse)

@@ -13,6 +13,7 @@
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/mark_layer.hpp"
+#include "model_matrix.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
 
@@ -27,7 +28,7 @@ struct StrokedCurveLayerParams {
   UnitsMode data_unit_mode_x = UnitsMode::Data;
   UnitsMode data_unit_mode_y = UnitsMode::Data;
   UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
-  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<model_matrix::ModelMatrix> model_matrix;
   uint32_t subdivisions = 32;
   PathCommands commands;
   std::optional<color_mode::ColorMode> stroke_color;

@@ -11,6 +11,7 @@
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/mark_layer.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
@@ -31,7 +32,7 @@ struct StrokedPolygonLayerParams {
   std::optional<float> background_stroke_opacity;
   std::optional<float> background_stroke_width;
   std::optional<render_traits::MarginParams> bounds;
-  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<model_matrix::ModelMatrix> model_matrix;
   std::optional<color_mode::Rgb> background_stroke_color;
   bool enable_background_stroke_color = true;
   bool enable_background_stroke_opacity = false;

@@ -37,11 +37,6 @@ std::string debug_text_vec(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::optional<positioning::Mat4> model_of(const TextLayerParams& p) {
-  if (!p.model_matrix) return std::nullopt;
-  return positioning::Mat4(*p.model_matrix);
-}
-
 two::TextBaseline svg_baseline(TextBaselineMode mode) {
   switch (mode) {
     case TextBaselineMode::Top:
@@ -69,14 +64,14 @@ mark_layer::UniformBlock uniform_block(const TextLayerParams& p,
                                        const color_mode::PreparedColorMode& fill) {
   mark_layer::UniformBlock u(256);
   u.vec2(0, area.width, area.height)
-      .mat4(16, mark_layer::data_to_norm(view, area, model_of(p)))
+      .mat4(16, mark_layer::data_to_norm(view, area, p.model_matrix))
       .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .f32(88, p.text_size)
       .u32(92, static_cast<uint32_t>(p.text_size_unit_mode))
       .u32(96, static_cast<uint32_t>(view.aspect_ratio_mode))
       .u32(100, static_cast<uint32_t>(view.aspect_ratio_alignment_mode))
-      .mat4(112, model_of(p).value_or(positioning::identity()))
+      .mat4(112, model_matrix::f32_or_identity(p.model_matrix))
       .f32(176, p.text_rotation.value_or(0.0f))
       .u32(180, fill.mode)
       .vec4(192, fill.color)
@@ -207,7 +202,7 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
   const auto& p = params_;
   const auto area = mark_layer::plot_area(p.bounds, view_);
   const auto transform = mark_layer::ViewTransform::of(view_, area, p.data_unit_mode_x,
-                                                       p.data_unit_mode_y, model_of(p));
+                                                       p.data_unit_mode_y, p.model_matrix);
   const auto domain = color_mode::resolved_domain(p.fill_color);
   const uint32_t background = mark_layer::background_packed(background_of(p));
   std::vector<two::TwoElement> children;
@@ -353,7 +348,7 @@ std::optional<render_traits::LayerPickingResult> TextLayer::pick(
     return std::nullopt;
   }
   if (p.position_x.empty()) return std::nullopt;
-  const auto point = picking_geometry::unapply_model_matrix(model_of(p), coord->x, coord->y);
+  const auto point = picking_geometry::unapply_model_matrix(p.model_matrix, coord->x, coord->y);
   if (!point) return std::nullopt;
   const auto [x, y] = *point;
   std::optional<std::size_t> best;

@@ -15,6 +15,7 @@
 #include "emphasis_mode.hpp"
 #include "json.hpp"
 #include "layers/text_glyphs.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 #include "render_traits.hpp"
@@ -39,7 +40,7 @@ struct TextLayerParams {
   TextAlignMode text_align_mode = TextAlignMode::Start;
   TextBaselineMode text_baseline_mode = TextBaselineMode::Alphabetic;
   std::optional<float> text_rotation;
-  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<model_matrix::ModelMatrix> model_matrix;
   std::optional<std::string> font_family;
   FontWeight font_weight = FontWeight::Normal;
   FontStyle font_style = FontStyle::Normal;

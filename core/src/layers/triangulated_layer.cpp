@@ -52,7 +52,7 @@ void TriangulatedLayer::record(const gpu::GpuContext& gpu, gpu::RenderPass& pass
       .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
       .u32(88, static_cast<uint32_t>(view_.aspect_ratio_mode))
       .u32(92, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
-      .mat4(96, p.model_matrix.value_or(positioning::identity()))
+      .mat4(96, model_matrix::f32_or_identity(p.model_matrix))
       .u32(160, fill.mode)
       .vec4(176, fill.color)
       .u32(192, fill.reverse)

@@ -11,6 +11,7 @@
 
 #include "color_mode.hpp"
 #include "emphasis_mode.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "render_traits.hpp"
 #include "scalar_mode.hpp"
@@ -24,7 +25,7 @@ struct TriangulatedLayerParams {
   std::optional<render_traits::MarginParams> bounds;
   UnitsMode data_unit_mode_x = UnitsMode::Data;
   UnitsMode data_unit_mode_y = UnitsMode::Data;
-  std::optional<std::array<float, 16>> model_matrix;  // column-major; absent: identity
+  std::optional<model_matrix::ModelMatrix> model_matrix;  // column-major; absent: identity
   NumericData vertices;            // x0, y0, x1, y1, ...; three vertices a triangle
   NumericData vertex_color_index;  // the element index of each vertex
   std::optional<color_mode::ColorMode> fill_color;

@@ -146,6 +146,17 @@ TEST(PickingGeometry, SegmentsPolygonsAndModelMatrices) {
   EXPECT_FLOAT_EQ(p->first, 2.0f);
   EXPECT_FLOAT_EQ(p->second, 3.0f);
   EXPECT_FALSE(pg::unapply_model_matrix(scale_translate(0, 0, 0, 0), 4, 6).has_value());
+  // A picked point 2.5 cm from the origin undone through a 4 nm scale: the caller's digits of
+  // the translation and the double coordinate give the pixel, where their f32 roundings would
+  // miss it by up to a quarter of a pixel.
+  std::array<double, 16> digits = pos::widen(pos::identity());
+  digits[0] = digits[5] = 4e-9;
+  digits[12] = 0.025;
+  const auto model = pos::ModelMatrix::from_digits(digits);
+  const double x = 0.025 + 1000.5 * 4e-9;
+  const auto pixel = pg::unapply_model_matrix_f64(model, x, 0.0);
+  ASSERT_TRUE(pixel.has_value());
+  EXPECT_NEAR(pixel->first, 1000.5, 1e-6);
 }
 
 TEST(Multiscale, TileBounds) {

@@ -175,7 +175,8 @@ TEST(BitmaskSvgPlan, OutlinesInTexelsAndTheRenderScale) {
     BitmaskLayerParams p;
     p.data_unit_mode_x = p.data_unit_mode_y = UnitsMode::Pixels;
     p.stroke_width_unit_mode = c.width_unit;
-    p.model_matrix = {c.px_per_texel, 0, 0, 0, 0, c.px_per_texel, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    p.model_matrix = std::array<float, 16>{
+        c.px_per_texel, 0, 0, 0, 0, c.px_per_texel, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     p.shape = {1, c.h, c.w};
     p.data = NumericData(std::vector<uint8_t>(uint64_t{c.w} * c.h, 1));
     BitmaskChannelSettings channel;

@@ -123,6 +123,22 @@ TEST(LayerParams, ModelMatrixReadsSixteenNumbers) {
   EXPECT_EQ((*p.model_matrix)[13], 3.0f);
 }
 
+TEST(LayerParams, ModelMatrixKeepsTheCallersDigitsAndWritesItsF32) {
+  const auto p = reader::read<PointLayerParams>(
+      Value::parse(R"({"model_matrix": [4e-9,0,0,0, 0,4e-9,0,0, 0,0,1,0, 0.1,1,0,1]})"));
+  ASSERT_TRUE(p.model_matrix.has_value());
+  EXPECT_EQ(p.model_matrix->f64[12], 0.1);
+  EXPECT_EQ(p.model_matrix->f64[0], 4e-9);
+  EXPECT_EQ(p.model_matrix->f32[12], 0.1f);
+  // Written back as before: the f32 values.
+  const auto written = reader::write(*p.model_matrix);
+  EXPECT_EQ(written.dump(), reader::write(p.model_matrix->f32).dump());
+  // Infinite once narrowed to f32: refused as before, though finite as a double.
+  EXPECT_THROW(reader::read<PointLayerParams>(
+                   Value::parse(R"({"model_matrix": [1e300,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]})")),
+               reader::ReadError);
+}
+
 TEST(LayerConstruction, ChecksRunInOrderWithTheirMessages) {
   render_traits::ViewParams view;
   {

@@ -133,9 +133,10 @@ TEST(StrokedPolygon, LongPolylineTextIsFormattedInPiecesWithTheSameBytes) {
   pixel_view.x_unit = pixel_view.y_unit = render_traits::UnitsMode::Pixels;
   mark_layer::ViewTransform model_view = data_view;
   model_view.y_unit = render_traits::UnitsMode::Normalized;
-  model_view.model = positioning::identity();
-  (*model_view.model)[12] = 0.25f;
-  (*model_view.model)[0] = 3.0f;
+  positioning::Mat4 model = positioning::identity();
+  model[12] = 0.25f;
+  model[0] = 3.0f;
+  model_view.model = model;
   for (const auto* view : {&data_view, &pixel_view, &model_view}) {
     for (const std::size_t n :
          {std::size_t{1}, std::size_t{2048}, std::size_t{2049}, walk.size()}) {

@@ -14,6 +14,7 @@
 
 #include "json.hpp"
 #include "layers/ome_zarr_utils.hpp"
+#include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
 #include "reader/error.hpp"
@@ -36,7 +37,7 @@ struct OmeZarrArraySelection {
   ome_zarr_utils::OmeDimensionOrder array_dimension_order = ome_zarr_utils::OmeDimensionOrder::yx();
   std::optional<uint64_t> target_z;
   std::optional<uint64_t> target_t;
-  std::array<float, 16> model_matrix = kIdentity;
+  orvel_core::model_matrix::ModelMatrix model_matrix;    // identity unless given
   std::optional<std::pair<uint64_t, uint64_t>> slice_x;  // [start, end) columns
   std::optional<std::pair<uint64_t, uint64_t>> slice_y;  // [start, end) rows
   // Not a key of the records: metadata a pyramid layer has already read, used before

@@ -9,6 +9,7 @@
 
 #include "json.hpp"
 #include "layers/point_layer.hpp"
+#include "model_matrix.hpp"
 #include "render_traits.hpp"
 #include "zarr_emphasis_criteria.hpp"
 
@@ -25,7 +26,7 @@ struct ZarrPointLayerParams {
       orvel_core::render_traits::UnitsMode::Pixels;
   orvel_core::layers::point_layer::PointShapeMode point_shape_mode =
       orvel_core::layers::point_layer::PointShapeMode::Circle;
-  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<orvel_core::model_matrix::ModelMatrix> model_matrix;
   std::optional<float> point_radius;
   std::optional<float> point_opacity;
   std::optional<std::string> store_name;
