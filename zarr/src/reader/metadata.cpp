@@ -239,6 +239,7 @@ std::string reading_text(const ArrayMetadata& m) {
   out += " chunk_key_encoding=";
   out += m.chunk_key_encoding.kind == ChunkKeyEncoding::Kind::Default ? "default" : "v2";
   out += m.chunk_key_encoding.separator;
+  // Codec settings are integers, texts and flags, which the compact JSON text tells apart.
   out += " codecs=";
   m.codecs.dump_to(out);
   return out;
