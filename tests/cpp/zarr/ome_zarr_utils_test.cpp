@@ -155,14 +155,58 @@ TEST(PlaneGeometry, PlacesTheRegionInWholeArrayCoordinates) {
   EXPECT_EQ(xy.core_shape(1), (std::vector<uint32_t>{1, 512, 100}));
 }
 
-TEST(PlaneMemoKey, NamesEverySettingButNotTheShape) {
-  ome_zarr_array_layer::OmeZarrArraySelection s;
-  s.array_path = "img";
-  s.target_z = 5;
-  s.slice_x = std::pair<uint64_t, uint64_t>{0, 16};
-  EXPECT_EQ(ome_zarr_array_layer::plane_memo_key("s", s, 2),
-            (std::vector<std::string>{"s", "img", "slice_x_Some((0, 16))", "slice_y_None",
-                                      "z_Some(5)", "t_None", "c_2"}));
+TEST(PlaneMemoKey, NamesTheRegionTheElementTypeAndTheMetadataRead) {
+  const std::string base =
+      R"({"zarr_format": 3, "node_type": "array", "shape": [2, 8, 12], "data_type": "uint16",
+          "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": [1, 8, 12]}},
+          "chunk_key_encoding": {"name": "default"}, "fill_value": 0,
+          "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}]})";
+  const auto metadata = [](const std::string& text) {
+    auto parsed = reader::parse_array_metadata(Value::parse(text));
+    EXPECT_TRUE(parsed.ok()) << text;
+    return std::move(parsed).value();
+  };
+  const reader::Region region{{1, 2}, {0, 8}, {0, 12}};
+  const auto key = ome_zarr_array_layer::plane_memo_key("s", "img", metadata(base), region);
+  ASSERT_EQ(key.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(key.begin(), key.begin() + 4),
+            (std::vector<std::string>{"s", "img", "region_[1..2, 0..8, 0..12]", "as_uint16"}));
+  EXPECT_EQ(key[4], reader::reading_text(metadata(base)));
+
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = base;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  // Each of these reads other elements from the same chunks, or other chunks.
+  const std::pair<std::string, std::string> other_reads[] = {
+      {R"("data_type": "uint16")", R"("data_type": "int16")"},
+      {R"("fill_value": 0)", R"("fill_value": 7)"},
+      {R"("chunk_shape": [1, 8, 12])", R"("chunk_shape": [1, 4, 12])"},
+      {R"("shape": [2, 8, 12])", R"("shape": [2, 8, 13])"},
+      {R"({"name": "default"})", R"({"name": "v2"})"},
+      {R"("endian": "little")", R"("endian": "big")"},
+  };
+  for (const auto& [from, to] : other_reads) {
+    EXPECT_NE(
+        ome_zarr_array_layer::plane_memo_key("s", "img", metadata(replaced(from, to)), region), key)
+        << to;
+  }
+  // Another region, also one that only swaps two axes' ranges.
+  EXPECT_NE(
+      ome_zarr_array_layer::plane_memo_key("s", "img", metadata(base), {{0, 1}, {0, 8}, {0, 12}}),
+      key);
+  EXPECT_NE(
+      ome_zarr_array_layer::plane_memo_key("s", "img", metadata(base), {{1, 2}, {0, 12}, {0, 8}}),
+      key);
+  // What a read does not depend on leaves the key as it is.
+  EXPECT_EQ(
+      ome_zarr_array_layer::plane_memo_key(
+          "s", "img",
+          metadata(replaced(R"("fill_value": 0)", R"("fill_value": 0, "attributes": {"a": 1})")),
+          region),
+      key);
 }
 
 TEST(LevelPlaneIndex, SamePhysicalPlaneWithinTheLevel) {

@@ -23,15 +23,6 @@ using LoadResult = reader::Result<NumericData>;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr std::size_t kValuesBetweenYields = std::size_t{1} << 20;
 
-std::string optional_text(const std::optional<uint64_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
-
-std::string optional_text(const std::optional<std::pair<uint64_t, uint64_t>>& v) {
-  return v ? "Some((" + std::to_string(v->first) + ", " + std::to_string(v->second) + "))"
-           : "None";
-}
-
 // The range read on one of the rows or columns axes, checked against its extent.
 std::pair<uint64_t, uint64_t> axis_range(const std::optional<std::pair<uint64_t, uint64_t>>& slice,
                                          uint64_t extent, std::string_view name,
@@ -100,14 +91,7 @@ Task<LoadResult> read_planes(PlaneReads planes, uint64_t expected_length, bool u
   for (auto& result : results) {
     if (!result) co_return std::move(result).error();
   }
-  // The key names neither the array's type nor its shape: a plane memoised from an array that
-  // has since changed its type cannot be joined.
-  for (const auto& result : results) {
-    if (!result.value().template get_if<T>()) {
-      orvel_core::fault("OME-Zarr channel planes cannot be joined: All channels share the array's "
-                        "data type, but a memoised plane has another one");
-    }
-  }
+  // Each plane's key names the element type it was read as, so every plane holds `T`.
   if (planes.plane_of_channel.size() == 1) co_return std::move(results[0]).value();
   std::vector<T> joined;
   joined.reserve(expected_length);
@@ -159,14 +143,19 @@ PlaneGeometry plane_geometry(const OmeZarrArraySelection& selection, std::size_t
 }
 
 std::vector<std::string> plane_memo_key(const std::string& store_name,
-                                        const OmeZarrArraySelection& selection, uint32_t c_index) {
-  return {store_name,
-          selection.array_path,
-          "slice_x_" + optional_text(selection.slice_x),
-          "slice_y_" + optional_text(selection.slice_y),
-          "z_" + optional_text(selection.target_z),
-          "t_" + optional_text(selection.target_t),
-          "c_" + std::to_string(c_index)};
+                                        const std::string& array_path,
+                                        const reader::ArrayMetadata& metadata,
+                                        const reader::Region& region) {
+  std::string ranges = "region_[";
+  for (std::size_t p = 0; p < region.size(); ++p) {
+    if (p > 0) ranges += ", ";
+    ranges += std::to_string(region[p].start) + ".." + std::to_string(region[p].end);
+  }
+  ranges += "]";
+  const auto v3_name = metadata.data_type.v3_name();
+  return {store_name, array_path, std::move(ranges),
+          "as_" + std::string(v3_name.value_or(metadata.data_type.name)),
+          reader::reading_text(metadata)};
 }
 
 Task<LoadResult> load_tile_data(orvel_core::render_traits::SharedStore store,
@@ -227,8 +216,8 @@ Task<LoadResult> load_tile_data(orvel_core::render_traits::SharedStore store,
         region.push_back({0, selection.array_shape[p]});
       }
     }
-    planes.reads.push_back(
-        PlaneRead{*array, std::move(region), plane_memo_key(store_name, selection, c)});
+    auto key = plane_memo_key(store_name, selection.array_path, array->metadata(), region);
+    planes.reads.push_back(PlaneRead{*array, std::move(region), std::move(key)});
   }
 
   const std::string name(*v3_name);

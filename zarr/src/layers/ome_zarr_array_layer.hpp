@@ -17,6 +17,7 @@
 #include "model_matrix.hpp"
 #include "numeric_data.hpp"
 #include "reader.hpp"
+#include "reader/array.hpp"
 #include "reader/error.hpp"
 #include "reader/metadata.hpp"
 #include "render_traits.hpp"
@@ -60,10 +61,14 @@ struct PlaneGeometry {
 // that does not fit ends the request before anything is read.
 PlaneGeometry plane_geometry(const OmeZarrArraySelection& selection, std::size_t channels);
 
-// The memo key of one channel plane. Image and label layers share keys, so a plane read by one
-// is answered from the memo to the other.
+// The memo key of one channel plane: the store, the array's path, the region read (every axis,
+// in the array's own order), the element type it is read as and the metadata the array was
+// opened with (`reader::reading_text`). Image and label layers share keys, so a plane read by one
+// is answered from the memo to the other, as is a pyramid tile to a single-array read.
 std::vector<std::string> plane_memo_key(const std::string& store_name,
-                                       const OmeZarrArraySelection& selection, uint32_t c_index);
+                                        const std::string& array_path,
+                                        const reader::ArrayMetadata& metadata,
+                                        const reader::Region& region);
 
 // Reads the plane of each channel index and joins them in channel order, in the array's own
 // element type. Opening and data-type failures end the request; read failures are the result.

@@ -34,16 +34,12 @@ Task<void> load_positions(Store store, std::string store_name, std::string path,
       std::move(key), use_cache, std::move(read));
 }
 
-Task<reader::Result<std::vector<int32_t>>> read_codes_of(Store store,
-                                                        std::optional<std::string> color_key) {
-  if (!color_key) orvel_core::fault("Color key");
-  co_return co_await zarr_layer::read_codes(std::move(store), std::move(*color_key));
-}
-
 Task<void> load_codes(Store store, std::string store_name, std::optional<std::string> color_key,
                       bool use_cache, std::shared_ptr<Loads> out) {
-  auto key = zarr_layer::memo_key("point_3d_codes", store_name, {color_key.value_or("")});
-  auto read = [store, color_key]() { return read_codes_of(store, color_key); };
+  // Refused before the memo is asked: the key of an absent path would be that of the path "".
+  if (!color_key) orvel_core::fault("Color key");
+  auto key = zarr_layer::memo_key("point_3d_codes", store_name, {*color_key});
+  auto read = [store, path = *color_key]() { return zarr_layer::read_codes(store, path); };
   out->codes = co_await zarr_layer::memo_read<orvel_core::cache::VecI32Memo>(
       std::move(key), use_cache, std::move(read));
 }

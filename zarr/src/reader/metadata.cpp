@@ -213,6 +213,38 @@ std::string ChunkKeyEncoding::key(std::span<const uint64_t> idx) const {
   return out;
 }
 
+std::string reading_text(const ArrayMetadata& m) {
+  static const char* kHex = "0123456789abcdef";
+  const auto write_shape = [](std::string& out, const std::vector<uint64_t>& shape) {
+    out += '[';
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (i) out += ',';
+      out += std::to_string(shape[i]);
+    }
+    out += ']';
+  };
+  std::string out = "zarr_format=" + std::to_string(m.zarr_format) + " shape=";
+  write_shape(out, m.shape);
+  out += " chunk_shape=";
+  write_shape(out, m.chunk_shape);
+  out += " data_type=";
+  orvel_core::json::write_escaped(out, m.data_type.name);
+  out += " fill_value=0x";
+  for (const uint8_t b : m.fill_value.bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  out += ',';
+  orvel_core::json::write_escaped(out, m.fill_value.text);
+  out += " chunk_key_encoding=";
+  out += m.chunk_key_encoding.kind == ChunkKeyEncoding::Kind::Default ? "default" : "v2";
+  out += m.chunk_key_encoding.separator;
+  // Codec settings are integers, texts and flags, which the compact JSON text tells apart.
+  out += " codecs=";
+  m.codecs.dump_to(out);
+  return out;
+}
+
 Result<Value> parse_metadata_json(std::string_view key, std::string_view text) {
   try {
     return Value::parse(text);

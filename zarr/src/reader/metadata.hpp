@@ -44,6 +44,11 @@ struct GroupMetadata {
   orvel_core::json::Value attributes = orvel_core::json::Object{};
 };
 
+// Every field that decides what a read yields from the same chunks (format, shape, chunk grid,
+// element type, fill value, chunk keys and codecs; not the attributes or dimension names), as
+// one text: two metadata with the same text read the same elements.
+std::string reading_text(const ArrayMetadata& metadata);
+
 // A version 3 "zarr.json" of an array.
 Result<ArrayMetadata> parse_array_metadata_v3(const orvel_core::json::Value& document);
 // Fails on a field of a version 3 document that is not `known` and not marked
