@@ -7,11 +7,13 @@ runtime without its threads would never answer.
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
+import pytest
 from zarr_fixtures import CHILD_LAYERS, write_points
 
 # Each case's script: the store "s" registered (`_HEAD`), the layers (`CHILD_LAYERS`), then
@@ -71,6 +73,7 @@ def in_child(work):
 def run_script(store: Path, body: str) -> subprocess.CompletedProcess:
     script = _HEAD.format(store=str(store)) + CHILD_LAYERS + _TAIL + textwrap.dedent(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("PYTHONUNBUFFERED", None)  # what a child leaves in its buffers must reach the pipe
     # Python 3.12 warns of any fork in a process with threads; the engine's are expected.
     return subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", script],
                           env=env, capture_output=True,
@@ -181,3 +184,96 @@ def test_a_fork_context_pool_after_a_request_answers_every_job(tmp_path):
         "jobs 8 True",
         "parent again raster 0 True svg 0 True zarr 0 True",
     ]
+
+
+# How a child forked while the parent's requests run leaves: its code, its exit status, and whether
+# it ends through the normal exit (its atexit callbacks run, its buffered output is written).
+_LEAVING = {
+    "sys.exit at once": ("sys.exit(0)", 0, True),
+    "sys.exit after a render": (
+        "async def render():\n"
+        "    return await _internal.render_py(**request('Raster', POINTS))\n"
+        "out = asyncio.run(render())\n"
+        "print('child rendered', out[-1], any(out[3:-1:4]))\n"
+        "sys.exit(3)", 3, True),
+    "the end of the script": ("pass", 0, True),
+    # A pre-forking server's worker, stopped: by the default action, or by a handler that
+    # raises SystemExit as the workers of such servers do.
+    "SIGTERM, default action": (
+        "signal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
+        "os.write(ready_w, b'r')\n"
+        "time.sleep(60)", -signal.SIGTERM, False),
+    "SIGTERM, handler raising SystemExit": (
+        "def stop(*_):\n"
+        "    sys.exit(0)\n"
+        "signal.signal(signal.SIGTERM, stop)\n"
+        "os.write(ready_w, b'r')\n"
+        "time.sleep(60)", 0, True),
+}
+
+
+@pytest.mark.parametrize("way", list(_LEAVING))
+def test_a_child_forked_while_requests_hold_devices_exits_with_its_own_status(tmp_path, way):
+    # The parent's requests run on a loop of another thread and wait at a gate in their store
+    # reads, so each holds an open device when the child is forked; then they finish.
+    leave, status, normal_exit = _LEAVING[way]
+    body = """
+        import atexit, ctypes, signal, threading, time
+
+        gate = threading.Event()
+        reading = threading.Semaphore(0)
+        def gated(fn):
+            def call(*args):
+                reading.release()
+                async def later():
+                    while not gate.is_set():
+                        await asyncio.sleep(0.005)
+                    return await fn(*args)
+                return later()
+            return call
+        for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"):
+            setattr(host, name, gated(getattr(host, name)))
+
+        answers = []
+        async def four():
+            return await asyncio.gather(
+                *[_internal.render_py(**request("Raster", ZARR_POINTS)) for _ in range(4)])
+        loop_thread = threading.Thread(target=lambda: answers.extend(asyncio.run(four())))
+        loop_thread.start()
+        reading.acquire()  # a request has opened its device and reads its store
+        sys.stdout.flush()
+        ready_r, ready_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(ready_r)
+            atexit.register(lambda: print("child atexit"))  # stdout is a pipe: buffered
+            libc = ctypes.CDLL(None)  # a C stream left open, written at the exit
+            libc.fopen.restype = ctypes.c_void_p
+            libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+            libc.fputs(b"C file", libc.fopen(b"TMP/c.txt", b"w"))
+            LEAVE
+        else:
+            os.close(ready_w)
+            if os.read(ready_r, 1):  # the child is ready to be stopped
+                os.kill(pid, signal.SIGTERM)
+            _, child_status = os.waitpid(pid, 0)
+            print("child status", os.waitstatus_to_exitcode(child_status))
+            print("child C file", repr(open("TMP/c.txt").read()))
+            gate.set()
+            loop_thread.join()
+            print("parent", [out[-1] for out in answers], all(any(out[3:-1:4]) for out in answers))
+            print("parent again", summary(asyncio.run(render_three())))
+    """
+    body = body.replace("LEAVE", leave.replace("\n", "\n" + " " * 12))
+    result = run_script(points_store(tmp_path), body.replace("TMP", str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:-4] == (["child rendered 0 True"] if "render" in way else []) + (
+        ["child atexit"] if normal_exit else [])
+    assert lines[-4:] == [
+        f"child status {status}",
+        f"child C file {'C file' if normal_exit else ''!r}",
+        "parent [0, 0, 0, 0] True",
+        "parent again raster 0 True svg 0 True zarr 0 True",
+    ]
+    assert result.stderr == ""

@@ -1,7 +1,7 @@
 """Many requests at once: a bounded number hold a GPU device, the others wait their turn (the
 wait counts toward `timeout` and ends with a cancellation), a request the host starts from
-inside another request's store read never waits behind it, and answers whose event loop has
-closed are dropped without a word.
+inside another request's store read never waits behind it, answers whose event loop has
+closed are dropped without a word, and requests left pending do not hold up the exit.
 
 Each case runs in a child process pinned to one processor, where four requests hold a device
 at once; the store's reads wait at a gate the case opens.
@@ -9,11 +9,13 @@ at once; the store's reads wait at a gate the case opens.
 from __future__ import annotations
 
 import os
+import select
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
+import pytest
 from zarr_fixtures import CHILD_LAYERS, write_points
 
 _HEAD = """\
@@ -51,12 +53,15 @@ for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"
 """
 
 
-def run_script(tmp_path: Path, body: str) -> subprocess.CompletedProcess:
+def script_args(tmp_path: Path, body: str) -> dict:
     store = write_points(tmp_path / "points.zarr", n=8)
     script = _HEAD.format(store=str(store)) + CHILD_LAYERS + _TAIL + textwrap.dedent(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                          text=True, timeout=240)
+    return dict(args=[sys.executable, "-c", script], env=env, text=True)
+
+
+def run_script(tmp_path: Path, body: str) -> subprocess.CompletedProcess:
+    return subprocess.run(**script_args(tmp_path, body), capture_output=True, timeout=240)
 
 
 def test_requests_beyond_the_device_slots_wait_their_turn_and_every_slot_comes_back(tmp_path):
@@ -170,3 +175,56 @@ def test_answers_for_a_loop_that_has_closed_are_dropped_quietly(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["loop released True", "futures left 0", "later 0"]
     assert result.stderr == ""
+
+
+# Requests left pending as the process exits: every store read answers with a future of the
+# request's loop that is never set (`asyncio.run` cancels the tasks left at its end, not plain
+# futures), so each request holds its device, or waits for one, until it is let go.
+_NEVER_ANSWERED = """
+    import threading
+    loop = None
+    reads = threading.Semaphore(0)
+    def never_answered(*args):
+        reads.release()
+        return asyncio.Future(loop=loop)
+    for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"):
+        setattr(host, name, never_answered)
+
+    async def start(n):
+        global loop
+        loop = asyncio.get_running_loop()
+        pending = [render("Raster", ZARR_POINTS) for _ in range(n)]
+        await asyncio.to_thread(reads.acquire)  # a request holds its device and reads
+        return pending
+"""
+
+_LEFT_PENDING = {
+    # `asyncio.run` returns with the requests pending, never awaited.
+    "a loop closed over 1": "asyncio.run(start(1))",
+    "a loop closed over 50": "asyncio.run(start(50))",
+    # A daemon thread's loop still awaits them as the main thread leaves.
+    "a daemon thread's loop awaiting 50": (
+        "async def serve():\n"
+        "    await asyncio.gather(*await start(50))\n"
+        "threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()\n"
+        "reads.acquire()"),
+}
+
+
+@pytest.mark.parametrize("case", list(_LEFT_PENDING))
+def test_requests_left_pending_are_let_go_and_the_process_exits_at_once(tmp_path, case):
+    body = textwrap.dedent(_NEVER_ANSWERED) + _LEFT_PENDING[case] + "\nprint('leaving', flush=True)"
+    child = subprocess.Popen(**script_args(tmp_path, body), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        assert select.select([child.stdout], [], [], 120)[0], "the requests never started"
+        assert child.stdout.readline() == "leaving\n"
+        # Nobody can take their answers: they are cancelled, not waited out for the exit's grace.
+        child.wait(timeout=1.5)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process took more than 1.5 s to exit")
+    finally:
+        child.kill()
+        _, err = child.communicate()
+    assert child.returncode == 0, err
+    assert err == ""

@@ -60,6 +60,8 @@ struct RequestScope final : runtime::RequestLocal {
   asio::strand<asio::thread_pool::executor_type> strand;
   asio::cancellation_signal cancel;
   std::atomic<bool> cancelled{false};
+  // Set once the task has ended: its device and slots are back, whoever still holds the scope.
+  std::atomic<bool> ended{false};
   const std::uint64_t generation = runtime::fork_generation();
 
   explicit RequestScope(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
@@ -388,6 +390,7 @@ PyObject* spawn_request(runtime::Task<Output> body) {
   asio::co_spawn(scope->strand, run_in_scope(std::move(body), scope),
                  asio::bind_cancellation_slot(
                      scope->cancel.slot(), [scope](std::exception_ptr error, Output output) {
+                       scope->ended.store(true);
                        // Conversion of a large result runs off the event-driven workers.
                        asio::post(runtime::blocking_pool(),
                                   [scope, error, output = std::move(output)]() mutable {
@@ -410,12 +413,19 @@ void shut_down(std::chrono::milliseconds grace) {
     s->cancelled.store(true);
     asio::post(s->strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
   }
+  // Waited for until their tasks end, not until the scopes go: an answer can no longer be handed
+  // over now, so the scope of a pending future (a loop that has closed, or one on a daemon
+  // thread) keeps its Python references, and the future holds the scope, until the process ends.
   std::vector<std::weak_ptr<RequestScope>> watched(running.begin(), running.end());
   running.clear();
   Py_BEGIN_ALLOW_THREADS
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  const auto running_still = [](const std::weak_ptr<RequestScope>& w) {
+    auto s = w.lock();
+    return s && !s->ended.load();
+  };
   while (std::chrono::steady_clock::now() < deadline &&
-         std::any_of(watched.begin(), watched.end(), [](const auto& w) { return !w.expired(); })) {
+         std::any_of(watched.begin(), watched.end(), running_still)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   runtime::shut_down();

@@ -1,11 +1,14 @@
 #include "gpu/driver_calls.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <wgpu.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,8 +43,29 @@ void before_fork() {
 
 void after_fork_in_parent() { g_forking.store(false); }
 
+#if defined(__GLIBC__)
+// Whether `end_without_exit_handlers` is registered (a child's own children inherit it).
+bool g_skips_exit_handlers = false;
+
+// The software driver's exit handler joins the threads of every work queue it has open (an
+// open device's shader cache writer among them). A child forked while devices were open has
+// those queues but not their threads, whose descriptors the fork let go of: the join crashes or
+// never ends. So such a child ends here, before the handlers registered earlier run. The
+// interpreter has finished by then (its atexit callbacks ran, its files were flushed); the C
+// streams are flushed here.
+void end_without_exit_handlers(int status, void*) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+#endif
+
 // The parent's devices are not the child's to wait for; its threads are gone.
 void after_fork_in_child() {
+#if defined(__GLIBC__)
+  if (!g_devices.empty() && !g_skips_exit_handlers) {
+    g_skips_exit_handlers = on_exit(&end_without_exit_handlers, nullptr) == 0;
+  }
+#endif
   g_devices.clear();
   g_inside.store(0);
   g_forking.store(false);

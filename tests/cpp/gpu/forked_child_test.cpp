@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <chrono>
@@ -85,6 +86,21 @@ TEST(GpuForkedChild, RunsTasksAndOpensDevicesAfterTheParentDid) {
               return exit_status_of_child(child_runs_tasks_and_opens_a_device) == 0;
             }), 0);
   EXPECT_EQ(block_on(doubled_off_the_worker(2)), 4);
+}
+
+TEST(GpuForkedChild, LeavesThroughTheNormalExitWithItsOwnStatusWhileTheParentHoldsADevice) {
+  // The driver keeps threads for an open device; the child has none of them.
+  auto held = block_on(cache::get_or_init_gpu_context());
+  ASSERT_TRUE(held.has_value());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    std::exit(child_runs_tasks_and_opens_a_device() ? 3 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST(GpuForkedChild, WorksWhileTheParentsThreadsAreBusy) {
