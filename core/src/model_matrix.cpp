@@ -29,9 +29,10 @@ namespace orvel_core::reader {
 
 model_matrix::ModelMatrix Reader<model_matrix::ModelMatrix>::read(const json::Value& v) {
   // The f32 reading checks shape, types and finiteness and says what is wrong.
-  model_matrix::ModelMatrix out(Reader<std::array<float, 16>>::read(v));
-  for (std::size_t i = 0; i < 16; ++i) out.f64[i] = v.at(i).as_double();
-  return out;
+  Reader<std::array<float, 16>>::read(v);
+  std::array<double, 16> digits{};
+  for (std::size_t i = 0; i < 16; ++i) digits[i] = v.at(i).as_double();
+  return model_matrix::ModelMatrix::from_digits(digits);
 }
 
 }  // namespace orvel_core::reader

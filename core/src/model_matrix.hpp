@@ -25,7 +25,6 @@ struct ModelMatrix {
   // The caller's digits and their f32 narrowing.
   static ModelMatrix from_digits(const std::array<double, 16>& digits);
 
-  float operator[](std::size_t i) const { return f32[i]; }
   bool operator==(const ModelMatrix&) const = default;
 };
 

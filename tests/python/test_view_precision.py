@@ -157,9 +157,10 @@ def where_the_view_puts_them():
     return px, py
 
 
-async def test_points_close_together_land_where_the_view_puts_them():
-    px, py = where_the_view_puts_them()
-    out = await _internal.render_py(format="Raster", **point_request())
+async def assert_points_land(request, px, py):
+    """The three coloured points of `request` are centred within 0.25 px of (px, py), pixel
+    centres from the top-left corner, in raster and SVG."""
+    out = await _internal.render_py(format="Raster", **request)
     assert out[-1] == 0
     pixels = np.frombuffer(out[:-1], np.uint8).reshape(300, 300, 4).astype(int)
     for i, colour in enumerate(POINT_COLOURS):
@@ -168,11 +169,15 @@ async def test_points_close_together_land_where_the_view_puts_them():
         assert len(xs) > 50, i
         assert abs(xs.mean() + 0.5 - px[i]) <= 0.25 and abs(ys.mean() + 0.5 - py[i]) <= 0.25, i
 
-    svg = (await _internal.render_py(format="Vector", **point_request()))[:-1].decode()
+    svg = (await _internal.render_py(format="Vector", **request))[:-1].decode()
     centres = [(float(a), float(b)) for a, b in re.findall(r'<circle cx="([^"]+)" cy="([^"]+)"', svg)]
     assert len(centres) == 3
     for (cx, cy), x, y in zip(centres, px, py):
         assert abs(cx - x) <= 0.25 and abs(cy - y) <= 0.25
+
+
+async def test_points_close_together_land_where_the_view_puts_them():
+    await assert_points_land(point_request(), *where_the_view_puts_them())
 
 
 # A single-array image of 4 nm pixels placed by its model matrix at x = t metres (stage
@@ -244,18 +249,7 @@ async def test_points_placed_by_a_model_matrix_land_and_pick_where_its_digits_sa
     x0, x1, y0, y1 = NM_VIEW
     px = [((0.1 + x * 1e-9) - x0) / (x1 - x0) * 300 for x, _ in NM_POINTS]
     py = [(y1 - (0.2 + y * 1e-9)) / (y1 - y0) * 300 for _, y in NM_POINTS]
-    out = await _internal.render_py(format="Raster", **nm_points_request())
-    pixels = np.frombuffer(out[:-1], np.uint8).reshape(300, 300, 4).astype(int)
-    for i, colour in enumerate(POINT_COLOURS):
-        ys, xs = np.nonzero(np.abs(pixels[..., :3] - colour).max(axis=2) <= 8)
-        assert len(xs) > 50, i
-        assert abs(xs.mean() + 0.5 - px[i]) <= 0.25 and abs(ys.mean() + 0.5 - py[i]) <= 0.25, i
-
-    svg = (await _internal.render_py(format="Vector", **nm_points_request()))[:-1].decode()
-    centres = [(float(a), float(b)) for a, b in re.findall(r'<circle cx="([^"]+)" cy="([^"]+)"', svg)]
-    assert len(centres) == 3
-    for (cx, cy), x, y in zip(centres, px, py):
-        assert abs(cx - x) <= 0.25 and abs(cy - y) <= 0.25
+    await assert_points_land(nm_points_request(), px, py)
 
     # One layer of the three points: a pick 4 px from a point's centre answers that point.
     together = ("PointLayer", {

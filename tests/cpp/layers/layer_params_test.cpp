@@ -119,8 +119,8 @@ TEST(LayerParams, ModelMatrixReadsSixteenNumbers) {
   const auto p = reader::read<PointLayerParams>(
       Value::parse(R"({"model_matrix": [1,0,0,0, 0,1,0,0, 0,0,1,0, 2,3,0,1]})"));
   ASSERT_TRUE(p.model_matrix.has_value());
-  EXPECT_EQ((*p.model_matrix)[12], 2.0f);
-  EXPECT_EQ((*p.model_matrix)[13], 3.0f);
+  EXPECT_EQ(p.model_matrix->f32[12], 2.0f);
+  EXPECT_EQ(p.model_matrix->f32[13], 3.0f);
 }
 
 TEST(LayerParams, ModelMatrixKeepsTheCallersDigitsAndWritesItsF32) {
