@@ -1,8 +1,8 @@
 #include "layers/ome_zarr_multiscale_layer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
-#include <string_view>
 
 #include "fault.hpp"
 #include "layers/mark_layer.hpp"
@@ -76,16 +76,16 @@ std::optional<uint64_t> plane_at_level(std::optional<uint32_t> target,
 
 // A plane asked beyond level 0 lies beyond every level: refused here, naming the key, rather than
 // by whichever level's read fails first. An image without that axis ignores the key.
-void check_level0_plane(std::string_view key, std::optional<uint32_t> target,
-                        const OmeZarrMultiscaleMetadata& m, ome_zarr_utils::OmeDim dim,
-                        char letter) {
+void check_level0_plane(std::optional<uint32_t> target, const OmeZarrMultiscaleMetadata& m,
+                        ome_zarr_utils::OmeDim dim) {
   const auto position = m.dimension_order.position(dim);
   if (!target || !position || m.shapes.empty() || *position >= m.shapes[0].size()) return;
   const uint64_t extent = m.shapes[0][*position];
   if (*target >= extent) {
-    orvel_core::fault(std::string(key) + " " + std::to_string(*target) +
-                      " is out of range: level 0 has " + std::to_string(extent) +
-                      " planes along " + letter);
+    const char axis = ome_zarr_utils::letter(dim);
+    orvel_core::fault("target_" + std::string(1, static_cast<char>(std::tolower(axis))) + " " +
+                      std::to_string(*target) + " is out of range: level 0 has " +
+                      std::to_string(extent) + " planes along " + axis);
   }
 }
 
@@ -172,8 +172,8 @@ Task<PrepareResult> OmeZarrMultiscaleLayer::prepare(const orvel_core::gpu::GpuCo
   metadata_ = std::move(*metadata);
   const auto& levels = metadata_->levels;
   const auto& s = multiscale();
-  check_level0_plane("target_z", s.target_z, *metadata_, ome_zarr_utils::OmeDim::Z, 'Z');
-  check_level0_plane("target_t", s.target_t, *metadata_, ome_zarr_utils::OmeDim::T, 'T');
+  check_level0_plane(s.target_z, *metadata_, ome_zarr_utils::OmeDim::Z);
+  check_level0_plane(s.target_t, *metadata_, ome_zarr_utils::OmeDim::T);
 
   // Level choice and tiles use the plot area the tiles draw into.
   const auto view = tiles_view(view_, s);
