@@ -52,6 +52,17 @@ _stores: dict[str, Store] = {}
 _readiness: dict[str, Readiness] = {}
 
 
+def _new_lock_in_child() -> None:
+    # The engine's threads take the lock for every store read; a child forked while one of them
+    # held it would find it held by a thread it does not have, and wait for it forever.
+    global _lock
+    _lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_new_lock_in_child)
+
+
 def _as_store(store: Store | str | os.PathLike[str]) -> Store:
     if isinstance(store, Store):
         return store

@@ -67,6 +67,45 @@ bool interpreter_finalizing() {
 
 void mark_interpreter_finalizing() { g_finalizing.store(true, std::memory_order_release); }
 
+namespace {
+
+// A thread that Python did not start has no thread state until its first section, and
+// `PyGILState_Ensure` makes one and `PyGILState_Release` deletes it again, each under the
+// interpreter's thread-state list lock and without the interpreter lock. A fork in that moment
+// leaves a child that waits for that list lock in the interpreter's own after-fork step. So such
+// a thread keeps the state made at its first section for its whole life (one more count on it
+// that only the thread's exit gives back): a section then only restores and saves it, and the
+// list lock is taken once when the thread first calls into Python and once when it ends.
+class KeptThreadState {
+ public:
+  // Called inside a section of this thread (the lock is held).
+  void keep() {
+    if (kept_) return;
+    kept_ = true;
+    PyGILState_Ensure();  // returns "locked": the section holds the lock
+  }
+  ~KeptThreadState() {
+    if (!kept_) return;
+    // During or after interpreter shutdown (or in a forked child, where the parent's thread
+    // states are gone) the interpreter deletes the states itself; none is touched here.
+    g_python_sections.fetch_add(1, std::memory_order_acq_rel);
+    if (!interpreter_finalizing() && Py_IsInitialized()) {
+      PyGILState_Ensure();
+      PyGILState_Release(PyGILState_LOCKED);    // the count of the Ensure above; lock kept
+      PyGILState_Release(PyGILState_UNLOCKED);  // the kept count: deletes the state, unlocks
+    }
+    g_python_sections.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  bool kept_ = false;
+};
+
+thread_local KeptThreadState t_kept_thread_state;
+thread_local bool t_thread_state_checked = false;
+
+}  // namespace
+
 Gil::Gil() {
   // Count first, then look at the flag: shutdown sets the flag, then waits for the count.
   g_python_sections.fetch_add(1, std::memory_order_acq_rel);
@@ -74,8 +113,12 @@ Gil::Gil() {
     g_python_sections.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
+  // Only a state that this section makes is kept: threads Python started own theirs.
+  const bool makes_state = !t_thread_state_checked && PyGILState_GetThisThreadState() == nullptr;
+  t_thread_state_checked = true;
   state_ = PyGILState_Ensure();
   held_ = true;
+  if (makes_state) t_kept_thread_state.keep();
 }
 
 Gil::~Gil() {

@@ -59,6 +59,33 @@ class PyRef {
 bool interpreter_finalizing();
 void mark_interpreter_finalizing();
 
+// Locks and the interpreter lock. No thread waits for the interpreter lock while it holds a lock
+// (or a hold) that a thread holding the interpreter lock may wait for: the two would wait for each
+// other forever, and a fork, which runs its handlers with the interpreter lock held, would never
+// end. Each lock of the engine, and why it keeps that rule:
+// - The logger cache mutex (bindings/python.cpp), taken by the pre-fork handler and by log calls
+//   made with the interpreter lock held: held only to find or insert an entry; a logger made twice
+//   is released after the mutex is.
+// - The driver-call hold and the device list mutex (gpu/driver_calls.cpp): the pre-fork handler
+//   waits until no thread is inside a driver call, then takes the mutex. Code inside a driver call
+//   never waits for the interpreter lock, never logs through Python and calls nothing above the
+//   GPU layer (the device's error callback only records the message).
+// - The runtime's pools and request states (runtime.cpp), the bridge's list of live requests
+//   (bindings/asyncio_bridge.cpp), the device slots and fallback stores (cache.cpp) and the count
+//   of Python sections (here): their fork handlers run in the child only and take no lock; the
+//   child forgets the parent's objects and makes its own on first use.
+// - The live-request list's mutex is taken only with the interpreter lock held, and its holder
+//   waits for nothing. No other engine mutex (request states and deadlines, memo caches, limiters,
+//   a device's object cache and error record) is held while calling into Python or taking the
+//   interpreter lock: whatever holds a Python reference is dropped after the mutex is released.
+// - The interpreter's thread-state list lock: an engine thread takes it when it makes its thread
+//   state (its first call into Python) and when it ends, never per section (see Gil), so a fork
+//   meets it held at most at those two moments.
+// - The host module's registry lock (orvel_deded.zarr), taken by store callbacks on engine
+//   threads under the interpreter lock: made anew in a forked child.
+// Python's own locks are Python's: with DEBUG logging to a stream, a fork while an engine thread
+// writes a record can leave the stream's lock held in the child.
+//
 // Holds the interpreter lock for its lifetime (taking it if this thread does not hold it).
 // Once the interpreter has begun shutting down the lock is not taken and `held()` is false:
 // callers on the engine's own threads must check it and leave Python alone. Each section is
