@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/system_error.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -194,6 +195,89 @@ Task<Limiter::Permit> Limiter::acquire() {
     throw;
   }
   co_return Permit(std::move(state));
+}
+
+bool StopCheck::stop_requested() const {
+  return stopped_->load(std::memory_order_acquire) ||
+         (request_ && request_->cancelled.load(std::memory_order_acquire));
+}
+
+bool StopCheck::deadline_passed() const {
+  return deadlines_ && deadlines_->passed(std::chrono::steady_clock::now());
+}
+
+void StopCheck::throw_if_stopped() const {
+  if (stop_requested()) throw asio::system_error(asio::error::operation_aborted);
+  if (deadline_passed()) throw DeadlinePassed{};
+}
+
+Task<void> wait_for_cancellation() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+  throw asio::system_error(asio::error::operation_aborted);
+}
+
+bool Deadlines::passed(std::chrono::steady_clock::time_point now) const {
+  for (const Deadlines* d = this; d != nullptr; d = d->outer.get()) {
+    if (now >= d->at) return true;
+  }
+  return false;
+}
+
+namespace {
+// A task (an awaitable thread of execution) is known by its cancellation slot, which is its own
+// for its whole life: one pointer, the address of its cancellation handler's storage.
+Task<std::uintptr_t> current_task_key() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_slot slot = state.slot();
+  if (!slot.is_connected()) co_return 0;
+  static_assert(sizeof(slot) == sizeof(std::uintptr_t) &&
+                std::is_trivially_copyable_v<asio::cancellation_slot>);
+  std::uintptr_t key = 0;
+  std::memcpy(&key, &slot, sizeof key);
+  co_return key;
+}
+}  // namespace
+
+DeadlinesScope::DeadlinesScope(std::shared_ptr<RequestLocal> request, std::uintptr_t thread)
+    : request_(std::move(request)), thread_(thread) {}
+
+DeadlinesScope::~DeadlinesScope() {
+  if (!request_) return;
+  std::shared_ptr<const Deadlines> released;  // dropped outside the mutex
+  std::lock_guard lock(request_->deadlines_mutex);
+  if (auto it = request_->deadlines_by_task.find(thread_);
+      it != request_->deadlines_by_task.end()) {
+    released = std::move(it->second);
+    request_->deadlines_by_task.erase(it);
+  }
+}
+
+Task<DeadlinesScope> enter_deadlines(std::shared_ptr<RequestLocal> request,
+                                     std::shared_ptr<const Deadlines> deadlines) {
+  if (!request || !deadlines) co_return DeadlinesScope();
+  const std::uintptr_t key = co_await current_task_key();
+  if (key == 0) co_return DeadlinesScope();
+  {
+    std::lock_guard lock(request->deadlines_mutex);
+    request->deadlines_by_task[key] = std::move(deadlines);
+  }
+  co_return DeadlinesScope(std::move(request), key);
+}
+
+Task<std::shared_ptr<const Deadlines>> current_deadlines(const RequestLocal* request) {
+  if (request == nullptr) co_return nullptr;
+  const std::uintptr_t key = co_await current_task_key();
+  if (key == 0) co_return nullptr;
+  auto& registry = const_cast<RequestLocal&>(*request);
+  std::lock_guard lock(registry.deadlines_mutex);
+  const auto it = registry.deadlines_by_task.find(key);
+  co_return it == registry.deadlines_by_task.end() ? nullptr : it->second;
+}
+
+Task<std::shared_ptr<RequestLocal>> current_request() {
+  co_return request_local(co_await asio::this_coro::executor);
 }
 
 Task<std::optional<Limiter::Permit>> admit_store_read() {

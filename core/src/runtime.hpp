@@ -29,12 +29,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace orvel_core::runtime {
@@ -75,6 +76,45 @@ asio::strand<asio::thread_pool::executor_type> make_request_strand();
 // Number of worker threads (overridable for tests before first use).
 std::size_t worker_count();
 void set_worker_count_for_tests(std::size_t n);
+
+struct RequestLocal;
+
+// The deadlines of the timed tasks (`with_timeout`) that a coroutine runs inside, innermost
+// first. A time-out is delivered on the request's strand, which a busy process may reach late;
+// work off the strand (host calls) asks these instead, so that none starts once a deadline of
+// its own has passed, while a sibling's later deadline still lets that sibling's calls start.
+struct Deadlines {
+  std::chrono::steady_clock::time_point at;
+  std::shared_ptr<const Deadlines> outer;
+  bool passed(std::chrono::steady_clock::time_point now) const;
+};
+
+// Registers the deadlines that the calling coroutine's thread of execution (a task spawned by a
+// join or a timed task) runs under, for as long as the scope lives. Nothing is registered
+// outside a request or without deadlines.
+class DeadlinesScope {
+ public:
+  DeadlinesScope() = default;
+  DeadlinesScope(std::shared_ptr<RequestLocal> request, std::uintptr_t thread);
+  DeadlinesScope(DeadlinesScope&& other) noexcept
+      : request_(std::move(other.request_)), thread_(other.thread_) {}
+  DeadlinesScope& operator=(DeadlinesScope&&) = delete;
+  ~DeadlinesScope();
+
+ private:
+  std::shared_ptr<RequestLocal> request_;
+  std::uintptr_t thread_ = 0;
+};
+Task<DeadlinesScope> enter_deadlines(std::shared_ptr<RequestLocal> request,
+                                     std::shared_ptr<const Deadlines> deadlines);
+// The deadlines the calling coroutine runs under in `request` (null: none).
+Task<std::shared_ptr<const Deadlines>> current_deadlines(const RequestLocal* request);
+// The calling coroutine's request state, if it runs in a request.
+Task<std::shared_ptr<RequestLocal>> current_request();
+
+// A host call whose deadline has passed does not start; it waits for the time-out that is due
+// (thrown by the job, caught by `run_blocking_unless_cancelled`).
+struct DeadlinePassed {};
 
 namespace detail {
 
@@ -157,45 +197,29 @@ Task<void> stop_if_cancelled(bool yield = false);
 
 namespace detail {
 
-template <typename F>
-auto run_blocking_unless_cancelled_value(std::shared_ptr<F> param)
-    -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  std::shared_ptr<F> f = std::move(param);
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto guarded = std::make_shared<std::function<R()>>([f, stopped]() -> R {
-    if (stopped->load()) throw asio::system_error(asio::error::operation_aborted);
-    return (*f)();
-  });
-  auto initiation = [guarded, stopped](auto handler) {
-    // A cancellation while the call waits for a thread of the pool keeps it from starting.
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([stopped](asio::cancellation_type) { stopped->store(true); });
-    }
-    post_blocking(guarded, std::move(handler));
-  };
-  std::optional<R> result =
-      co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                    void(std::exception_ptr, std::optional<R>)>(
-          std::move(initiation), asio::use_awaitable);
-  co_return std::move(*result);
+// Waits for the next message of `state->done` (a join's or a timed task's) while the caller's
+// cancellation goes on to the tasks the caller spawned as soon as it arrives. A cancelled wait
+// ends only once the caller resumes, which is a strand post away; until then those tasks would
+// go on working (and calling the host) for a request already dropped, and so, one level of joins
+// at a time, would theirs. Forwarded here, on the strand inside the caller's cancellation, a
+// whole tree of joins and timed tasks is cancelled at once. `State` gives
+// `cancel_children(type)` and a `wait_cancel` signal for the wait itself.
+template <typename State>
+Task<int> receive_forwarding_cancellation(std::shared_ptr<State> param) {
+  std::shared_ptr<State> state = std::move(param);
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (caller.slot().is_connected()) {
+    // Cleared by the wait's completion (an awaitable's operation clears its frame's slot).
+    caller.slot().assign([state](asio::cancellation_type type) {
+      state->cancel_children(type);
+      state->wait_cancel.emit(type);
+    });
+  }
+  co_return co_await state->done.async_receive(
+      asio::bind_cancellation_slot(state->wait_cancel.slot(), asio::use_awaitable));
 }
 
 }  // namespace detail
-
-// `run_blocking` for calls that must not start once the caller is cancelled (calls into the
-// host): checked before the call is queued and again when a thread of the pool takes it.
-template <typename F>
-auto run_blocking_unless_cancelled(F&& f) {
-  using Fn = std::decay_t<F>;
-  auto shared = std::make_shared<Fn>(std::forward<F>(f));
-  return [](std::shared_ptr<Fn> param) -> Task<std::invoke_result_t<Fn&>> {
-    std::shared_ptr<Fn> local = std::move(param);
-    co_await stop_if_cancelled(false);
-    co_return co_await detail::run_blocking_unless_cancelled_value(std::move(local));
-  }(std::move(shared));
-}
 
 namespace detail {
 
@@ -214,6 +238,11 @@ struct JoinState {
   std::size_t finished_prefix = 0;  // every child before it has finished
   bool decided = false;             // the join's outcome no longer depends on the children left
   std::size_t decisive = 0;         // with `decided`: the child whose error is the outcome
+  asio::cancellation_signal wait_cancel;  // ends the parent's wait when the parent is cancelled
+
+  void cancel_children(asio::cancellation_type type) {
+    for (auto& s : signals) s.emit(type);
+  }
 
   // What the waiting parent is told: the outcome is decided while children still run (sent at
   // most once), or every child has finished (sent once).
@@ -263,7 +292,10 @@ struct CancelChildrenOnExit {
 
 // Runs one child and keeps its value in its slot (so values need no default constructor).
 template <typename T>
-Task<void> run_child(Task<T> task, std::shared_ptr<JoinState<T>> state, std::size_t index) {
+Task<void> run_child(Task<T> task, std::shared_ptr<JoinState<T>> state, std::size_t index,
+                     std::shared_ptr<RequestLocal> request,
+                     std::shared_ptr<const Deadlines> deadlines) {
+  const DeadlinesScope under = co_await enter_deadlines(std::move(request), std::move(deadlines));
   // A child queued before its join was dropped never starts its work; the yield lets a
   // cancellation that arrived behind the queued children reach them first.
   co_await stop_if_cancelled(true);
@@ -280,6 +312,8 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<JoinState<T>>(ex, tasks.size());
   if (tasks.empty()) co_return state;
+  const std::shared_ptr<RequestLocal> request = co_await current_request();
+  const std::shared_ptr<const Deadlines> deadlines = co_await current_deadlines(request.get());
   CancelChildrenOnExit<T> guard{state};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     auto on_done = [state, i, stop_at_first_error](std::exception_ptr error) {
@@ -287,10 +321,10 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
         state->done.try_send(asio::error_code{}, *wake);
       }
     };
-    asio::co_spawn(ex, run_child<T>(std::move(tasks[i]), state, i),
+    asio::co_spawn(ex, run_child<T>(std::move(tasks[i]), state, i, request, deadlines),
                    asio::bind_cancellation_slot(state->signals[i].slot(), std::move(on_done)));
   }
-  if (co_await state->done.async_receive(asio::use_awaitable) == JoinState<T>::kDecided) {
+  if (co_await receive_forwarding_cancellation(state) == JoinState<T>::kDecided) {
     // The outcome is decided by an error: the children still running are cancelled, and the join
     // returns once they have unwound, since they may use what their caller frees next.
     for (auto& s : state->signals) s.emit(asio::cancellation_type::terminal);
@@ -354,10 +388,21 @@ struct TimedState {
   std::atomic<bool> finished{false};
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
   std::exception_ptr error;
+  asio::cancellation_signal wait_cancel;  // ends the parent's wait when the parent is cancelled
+
+  // The parent is cancelled: the task is dropped and the timer stopped (once).
+  void cancel_children(asio::cancellation_type type) {
+    if (finished.exchange(true)) return;
+    cancel.emit(type);
+    timer.cancel();
+  }
 };
 
 template <typename T>
-Task<void> run_timed(Task<T> task, std::shared_ptr<TimedState<T>> state) {
+Task<void> run_timed(Task<T> task, std::shared_ptr<TimedState<T>> state,
+                     std::shared_ptr<RequestLocal> request,
+                     std::shared_ptr<const Deadlines> deadlines) {
+  const DeadlinesScope under = co_await enter_deadlines(std::move(request), std::move(deadlines));
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     state->value = true;
@@ -385,7 +430,13 @@ Task<bool> race_timer(Task<T> task, std::chrono::milliseconds limit,
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<TimedState<T>>(ex, limit);
   out = state;
-  asio::co_spawn(ex, run_timed<T>(std::move(task), state),
+  std::shared_ptr<RequestLocal> request = co_await current_request();
+  std::shared_ptr<const Deadlines> deadlines;
+  if (request) {
+    deadlines = std::make_shared<const Deadlines>(
+        Deadlines{state->timer.expiry(), co_await current_deadlines(request.get())});
+  }
+  asio::co_spawn(ex, run_timed<T>(std::move(task), state, std::move(request), std::move(deadlines)),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
                    if (state->finished.exchange(true)) return;
                    state->error = e;
@@ -398,7 +449,7 @@ Task<bool> race_timer(Task<T> task, std::chrono::milliseconds limit,
     state->done.try_send(asio::error_code{}, 0);
   });
   DropTimedOnExit<T> guard{state};
-  const int which = co_await state->done.async_receive(asio::use_awaitable);
+  const int which = co_await receive_forwarding_cancellation(state);
   co_return which == 1;
 }
 
@@ -458,10 +509,96 @@ struct RequestLocal {
   // Started by the host while it answers another request's callback: that request holds a
   // device slot and waits for this one, so this one must not wait for a slot itself.
   bool serves_another_request = false;
+  // Set (on any thread) once the request is cancelled, before the cancellation is delivered on
+  // its strand: work that runs off the strand (host calls) reads it to stop at once.
+  std::atomic<bool> cancelled{false};
+  // The deadlines of each of the request's tasks that runs inside a timed task, by task.
+  std::mutex deadlines_mutex;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<const Deadlines>> deadlines_by_task;
 };
 void attach_request_local(const asio::any_io_executor& ex, std::shared_ptr<RequestLocal> local);
 void detach_request_local(const asio::any_io_executor& ex);
 std::shared_ptr<RequestLocal> request_local(const asio::any_io_executor& ex);
+
+// Whether a job of `run_blocking_unless_cancelled` may still start its call: not once the
+// caller's wait has been cancelled (its request dropped it, a time-out fired, a join was decided)
+// nor once its whole request has been cancelled. A request's cancellation reaches the job at
+// once, without waiting for the request's strand: the job asks again just before its call, when
+// it holds whatever the call needs (the interpreter lock for a host call), so a call of a
+// request cancelled before that moment never starts.
+class StopCheck {
+ public:
+  StopCheck(std::shared_ptr<const std::atomic<bool>> stopped,
+            std::shared_ptr<const RequestLocal> request, std::shared_ptr<const Deadlines> deadlines)
+      : stopped_(std::move(stopped)),
+        request_(std::move(request)),
+        deadlines_(std::move(deadlines)) {}
+  bool stop_requested() const;
+  // A deadline of the caller has passed: its time-out is due, even if not yet delivered.
+  bool deadline_passed() const;
+  // Throws what ends the job: operation_aborted once stopped, DeadlinePassed past a deadline.
+  void throw_if_stopped() const;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> stopped_;
+  std::shared_ptr<const RequestLocal> request_;
+  std::shared_ptr<const Deadlines> deadlines_;
+};
+
+// Waits until the calling coroutine is cancelled (by the time-out that is due), then throws.
+Task<void> wait_for_cancellation();
+
+namespace detail {
+
+template <typename F>
+auto run_blocking_unless_cancelled_value(std::shared_ptr<F> param)
+    -> Task<std::invoke_result_t<F&, const StopCheck&>> {
+  using R = std::invoke_result_t<F&, const StopCheck&>;
+  std::shared_ptr<F> f = std::move(param);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RequestLocal> request = co_await current_request();
+  std::shared_ptr<const Deadlines> deadlines = co_await current_deadlines(request.get());
+  auto check = std::make_shared<const StopCheck>(stopped, std::move(request), std::move(deadlines));
+  auto guarded = std::make_shared<std::function<R()>>([f, check]() -> R {
+    check->throw_if_stopped();
+    return (*f)(*check);
+  });
+  auto initiation = [guarded, stopped](auto handler) {
+    // A cancellation while the call waits for a thread of the pool keeps it from starting.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([stopped](asio::cancellation_type) { stopped->store(true); });
+    }
+    post_blocking(guarded, std::move(handler));
+  };
+  std::optional<R> result;
+  try {
+    result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                           void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiation), asio::use_awaitable);
+  } catch (const DeadlinePassed&) {
+  }
+  if (!result) co_await wait_for_cancellation();
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// `run_blocking` for calls that must not start once the caller is cancelled or past one of its
+// deadlines (calls into the host): checked before the call is queued, when a thread of the pool
+// takes it, and by `f` itself, which is called with the `StopCheck` and asks it again right
+// before its call. A call refused for a deadline waits for the time-out, which decides as before.
+template <typename F>
+auto run_blocking_unless_cancelled(F&& f) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&, const StopCheck&>;
+  auto shared = std::make_shared<Fn>(std::forward<F>(f));
+  return [](std::shared_ptr<Fn> param) -> Task<R> {
+    std::shared_ptr<Fn> local = std::move(param);
+    co_await stop_if_cancelled(false);
+    co_return co_await detail::run_blocking_unless_cancelled_value(std::move(local));
+  }(std::move(shared));
+}
 
 // Waits until the calling request may start another store read; the permit is held for the read.
 // Outside a request (tests, tools), reads are not limited.

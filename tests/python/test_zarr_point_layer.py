@@ -300,3 +300,55 @@ async def test_no_host_call_starts_after_the_request_is_cancelled(sharded_store,
     await asyncio.sleep(2.0)
     # The calls under way end on their own; none of those waiting starts.
     assert len(status.calls) - at_cancel <= 1
+
+
+class GatedHost:
+    """Store reads that wait at a gate the test opens; each host call is counted as it starts."""
+
+    def __init__(self, monkeypatch):
+        self.started = 0
+        self.gate = asyncio.Event()
+        for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end",
+                     "zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
+            monkeypatch.setattr(host, name, self._make(name, getattr(host, name)))
+
+    def _make(self, name, fn):
+        def call(*args):
+            self.started += 1
+            if name.endswith("_status"):
+                return fn(*args)
+
+            async def later():
+                await self.gate.wait()
+                return await fn(*args)
+
+            return later()
+
+        return call
+
+
+@pytest.mark.parametrize("wait_for_store_gets", [True, False])
+async def test_reads_answered_after_a_cancellation_start_no_further_host_call(
+    sharded_store, monkeypatch, wait_for_store_gets
+):
+    # Several layers, each waiting on its first reads: once the request is cancelled, the reads
+    # answered afterwards must not lead to the next ones (chunks after metadata), however many
+    # joins and time-outs stand between the request and its reads.
+    gated = GatedHost(monkeypatch)
+    layers = [point_layer(layer_id=f"p{i}") for i in range(4)]
+    for _ in range(5):
+        gated.gate.clear()
+        future = _internal.render_py(
+            format="Vector", stores=STORES, wait_for_store_gets=wait_for_store_gets,
+            cache_enabled=False, timeout=60_000, **layered(*layers),
+        )
+        while gated.started < 4 * 3:  # the first read of every array of every layer
+            await asyncio.sleep(0.001)
+        future.cancel()
+        at_cancel = gated.started
+        gated.gate.set()  # answered in the same turn of the loop as the cancellation
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        await asyncio.sleep(0.3)
+        assert gated.started == at_cancel
+        gated.started = 0

@@ -59,7 +59,6 @@ struct RequestScope final : runtime::RequestLocal {
   PyObject* future = nullptr;
   asio::strand<asio::thread_pool::executor_type> strand;
   asio::cancellation_signal cancel;
-  std::atomic<bool> cancelled{false};
   // Set once the task has ended: its device and slots are back, whoever still holds the scope.
   std::atomic<bool> ended{false};
   const std::uint64_t generation = runtime::fork_generation();
@@ -118,7 +117,9 @@ bool future_cancelled(PyObject* future) {
   return PyObject_IsTrue(r.get()) == 1;
 }
 
-// Done callback of the request's future: a cancelled future drops the request task.
+// Done callback of the request's future: a cancelled future drops the request task. The flag is
+// set here, under the interpreter lock, so that no host call of the request starts after this
+// callback, even while the request's strand is still busy.
 PyObject* on_future_done(PyObject* self, PyObject* future) {
   std::shared_ptr<RequestScope> scope = bound_object<RequestScope>(self);
   if (scope && future_cancelled(future) && !scope->cancelled.exchange(true)) {

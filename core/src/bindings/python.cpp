@@ -115,13 +115,21 @@ class PythonLogSink final : public log::Sink {
       }
       entry.logger = logger.release();
     }
-    std::lock_guard lock(g_logger_cache_mutex);
-    auto [it, inserted] = cache_.emplace(std::string(target), entry);
+    const Entry* kept = nullptr;
+    bool inserted = false;
+    {
+      std::lock_guard lock(g_logger_cache_mutex);
+      auto [it, added] = cache_.emplace(std::string(target), entry);
+      kept = &it->second;
+      inserted = added;
+    }
+    // Another thread cached this target first: its logger is the same object, and this thread's
+    // extra reference is dropped once the cache mutex is free again.
     if (!inserted && entry.logger != nullptr) {
       Gil gil;
       if (gil.held()) Py_DECREF(entry.logger);
     }
-    return &it->second;
+    return kept;
   }
 
   PyObject* logging_;
@@ -165,10 +173,17 @@ PyRef call_host(const char* function, PyObject* args_owned) {
   return result;
 }
 
-template <typename MakeArgs>
-uint8_t peek_now(const char* function, MakeArgs make_args) {
-  Gil gil;
+// Takes the interpreter lock for a host call; none starts once its request or the wait for it
+// has been cancelled, however long the lock took to come.
+void enter_host_call(const Gil& gil, const runtime::StopCheck& stop) {
   if (!gil.held()) fault("the Python interpreter is shutting down");
+  if (stop.stop_requested()) throw asio::system_error(asio::error::operation_aborted);
+}
+
+template <typename MakeArgs>
+uint8_t peek_now(const char* function, MakeArgs make_args, const runtime::StopCheck& stop) {
+  Gil gil;
+  enter_host_call(gil, stop);
   PyRef result = call_host(function, make_args());
   if (!PyLong_Check(result.get())) {
     unwrap_failed("TypeError: '" + type_name(result.get()) +
@@ -186,14 +201,16 @@ uint8_t peek_now(const char* function, MakeArgs make_args) {
 
 // Host calls may block for as long as the host likes: they run off the request's strand, so its
 // time-outs and cancellation still fire, and none starts once the request or its time-out has
-// been cancelled.
+// been cancelled. `call` is given the StopCheck to ask under the interpreter lock.
 template <typename Call>
 auto host_call(Call call) {
   return runtime::run_blocking_unless_cancelled(std::move(call));
 }
 
 runtime::Task<uint8_t> peek(const char* function, std::function<PyObject*()> make_args) {
-  auto call = [function, make_args = std::move(make_args)] { return peek_now(function, make_args); };
+  auto call = [function, make_args = std::move(make_args)](const runtime::StopCheck& stop) {
+    return peek_now(function, make_args, stop);
+  };
   co_return co_await host_call(std::move(call));
 }
 
@@ -243,9 +260,9 @@ runtime::Task<zarr::ReadResult> fetch(const char* function, MakeArgs make_args,
                                       std::optional<uint64_t> expected_length) {
   // The host's awaitable is owned as soon as it exists: a time-out or a cancellation that fires
   // while the host function runs ends this coroutine at its next co_await.
-  auto call = [function, &make_args] {
+  auto call = [function, &make_args](const runtime::StopCheck& stop) {
     Gil gil;
-    if (!gil.held()) fault("the Python interpreter is shutting down");
+    enter_host_call(gil, stop);
     return asyncio_bridge::HostAwaitable(call_host(function, make_args()).release());
   };
   asyncio_bridge::HostAwaitable awaitable = co_await host_call(std::move(call));
