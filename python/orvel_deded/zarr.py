@@ -82,6 +82,10 @@ def register_store(
     ``MemoryStore``, ...) or a directory path, opened as a read-only ``LocalStore``. A request
     reads it when its ``stores`` keyword lists ``name``.
 
+    While requests keep the cache on, a worker thread that kept values read from the earlier
+    store under ``name`` goes on answering from them; ``unregister_store`` does not drop them.
+    Pass ``cache_enabled=False`` to read the new store.
+
     ``readiness`` answers the engine's status peeks for range reads made with
     ``wait_for_store_gets=False``: called with the key and ``None`` (the whole value),
     ``("offset", offset, length)`` or ``("end", length, length)``, it returns ``NOT_READY`` (0), ``AVAILABLE`` (1) or

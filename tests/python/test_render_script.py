@@ -214,6 +214,30 @@ def test_r_outputs_parse(case, tmp_path):
         run([rscript, "-e", f'invisible(parse(file="{path}", encoding="UTF-8"))'], env=UTF8_ENV)
 
 
+def test_r_names_keep_every_control_character(tmp_path):
+    # A hex letter follows each character, so an escape must stop on its own.
+    keys = [f"k{chr(c)}ab" for c in [*range(0x01, 0x20), 0x7F]]
+    stores = {k: {"store_type": "LocalStore", "store_params": {"path": "p"}} for k in keys}
+    paths = []
+    for code_format in ["ExpressionR", "ScriptR"]:
+        path = tmp_path / f"{code_format}.R"
+        path.write_text(script(code_format, **EMPTY_PLOT, stores=stores), encoding="utf-8")
+        paths.append(path.as_posix())
+    program = """
+for (path in commandArgs(trailingOnly = TRUE)) {
+  for (e in parse(file = path, encoding = "UTF-8", keep.source = FALSE)) {
+    if (identical(e[[1]], as.name("<-"))) e <- e[[3]]
+    if (is.call(e) && !is.null(e$stores)) {
+      for (name in names(as.list(e$stores))[-1]) cat(utf8ToInt(name), fill = TRUE)
+    }
+  }
+}
+"""
+    rscript = checker("Rscript", "r-base-core")
+    lines = run([rscript, "-e", program, *paths], env=UTF8_ENV).splitlines()
+    assert lines == [" ".join(str(ord(c)) for c in k) for k in keys] * len(paths)
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_rust_outputs_parse_inside_a_function_body(case, tmp_path):
     rustfmt = checker("rustfmt", "rustfmt")

@@ -35,8 +35,14 @@ bool needs_json_escape(char c) {
   return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
 }
 
-void append_escape(std::string& out, char c) {
+void append_hex_byte(std::string& out, char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto u = static_cast<unsigned char>(c);
+  out += kHex[u >> 4];
+  out += kHex[u & 0xF];
+}
+
+void append_escape(std::string& out, char c) {
   switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -45,12 +51,9 @@ void append_escape(std::string& out, char c) {
     case '\t': out += "\\t"; break;
     case '\b': out += "\\b"; break;
     case '\f': out += "\\f"; break;
-    default: {
-      const auto u = static_cast<unsigned char>(c);
+    default:
       out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
+      append_hex_byte(out, c);
   }
 }
 
@@ -199,8 +202,12 @@ void append_r_key(std::string& out, std::string_view key) {
   for (const char c : key) {
     if (c == '`') {
       out += "\\`";
-    } else if (needs_json_escape(c) && c != '"') {
+    } else if (c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
       append_escape(out, c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      // R refuses \uXXXX inside backticks but reads \xHH; two digits end it before any hex.
+      out += "\\x";
+      append_hex_byte(out, c);
     } else {
       out += c;
     }

@@ -71,6 +71,9 @@ TEST(ScriptLiterals, RChoosesVectorsListsAndNames) {
        "list(\n  ok.name_1 = FALSE,\n  `if` = 1,\n  `a-b` = 2,\n  `2d` = 3,\n  `.2x` = 4,\n"
        "  `_x` = 5,\n  `...` = 6,\n  `..2` = 7\n)"},
       {R"({"a`b\\c\"\n":1})", "list(\n  `a\\`b\\\\c\"\\n` = 1\n)"},
+      // Backticks take \xHH but not \uXXXX; DEL is written as it is, strings keep \uXXXX.
+      {R"({"k\u001bf\u0001\t\u007f":"\u001b"})",
+       "list(\n  `k\\x1bf\\x01\\t\x7f` = \"\\u001b\"\n)"},
   };
   for (const auto& c : cases) EXPECT_EQ(r_literal(Value::parse(c.json)), c.r) << c.json;
 }
