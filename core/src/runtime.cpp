@@ -266,14 +266,13 @@ Task<DeadlinesScope> enter_deadlines(std::shared_ptr<RequestLocal> request,
   co_return DeadlinesScope(std::move(request), key);
 }
 
-Task<std::shared_ptr<const Deadlines>> current_deadlines(const RequestLocal* request) {
+Task<std::shared_ptr<const Deadlines>> current_deadlines(RequestLocal* request) {
   if (request == nullptr) co_return nullptr;
   const std::uintptr_t key = co_await current_task_key();
   if (key == 0) co_return nullptr;
-  auto& registry = const_cast<RequestLocal&>(*request);
-  std::lock_guard lock(registry.deadlines_mutex);
-  const auto it = registry.deadlines_by_task.find(key);
-  co_return it == registry.deadlines_by_task.end() ? nullptr : it->second;
+  std::lock_guard lock(request->deadlines_mutex);
+  const auto it = request->deadlines_by_task.find(key);
+  co_return it == request->deadlines_by_task.end() ? nullptr : it->second;
 }
 
 Task<std::shared_ptr<RequestLocal>> current_request() {

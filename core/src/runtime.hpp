@@ -108,7 +108,7 @@ class DeadlinesScope {
 Task<DeadlinesScope> enter_deadlines(std::shared_ptr<RequestLocal> request,
                                      std::shared_ptr<const Deadlines> deadlines);
 // The deadlines the calling coroutine runs under in `request` (null: none).
-Task<std::shared_ptr<const Deadlines>> current_deadlines(const RequestLocal* request);
+Task<std::shared_ptr<const Deadlines>> current_deadlines(RequestLocal* request);
 // The calling coroutine's request state, if it runs in a request.
 Task<std::shared_ptr<RequestLocal>> current_request();
 
@@ -433,8 +433,9 @@ Task<bool> race_timer(Task<T> task, std::chrono::milliseconds limit,
   std::shared_ptr<RequestLocal> request = co_await current_request();
   std::shared_ptr<const Deadlines> deadlines;
   if (request) {
-    deadlines = std::make_shared<const Deadlines>(
-        Deadlines{state->timer.expiry(), co_await current_deadlines(request.get())});
+    std::shared_ptr<const Deadlines> outer = co_await current_deadlines(request.get());
+    deadlines =
+        std::make_shared<const Deadlines>(Deadlines{state->timer.expiry(), std::move(outer)});
   }
   asio::co_spawn(ex, run_timed<T>(std::move(task), state, std::move(request), std::move(deadlines)),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
