@@ -39,20 +39,22 @@ TEST(RunBlocking, OwningJobsAreReleasedOnce) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
-// Calls that each take `call_time` and note when they start; a request of `tasks` such calls,
-// all queued at once, runs with its strand made busy by another thread at `busy_from` for
-// `busy_for`, as a loaded process would keep it.
+// Calls that each take `call_time` and note when they asked whether they may start (before
+// asking, so that a note after a moment shows a call whose check ran after it). A request of
+// such calls, all queued at once, runs with its strand made busy by another thread for a while,
+// as a loaded process would keep it.
 struct QueuedCalls {
   using Clock = std::chrono::steady_clock;
   std::mutex mutex;
-  std::vector<Clock::time_point> starts;
+  std::vector<Clock::time_point> checked;
 
   Task<void> call(std::chrono::milliseconds call_time) {
     auto job = [this, call_time](const StopCheck& stop) {
+      const auto now = Clock::now();
       stop.throw_if_stopped();
       {
         std::lock_guard lock(mutex);
-        starts.push_back(Clock::now());
+        checked.push_back(now);
       }
       std::this_thread::sleep_for(call_time);
       return 0;
@@ -60,18 +62,32 @@ struct QueuedCalls {
     co_await run_blocking_unless_cancelled(std::move(job));
   }
 
-  std::size_t started_after(Clock::time_point t) {
+  Clock::time_point first() {
+    std::lock_guard lock(mutex);
+    return checked.empty() ? Clock::time_point::max()
+                           : *std::min_element(checked.begin(), checked.end());
+  }
+
+  std::size_t started_from(Clock::time_point t) {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(
-        std::count_if(starts.begin(), starts.end(), [&](auto s) { return s > t; }));
+        std::count_if(checked.begin(), checked.end(), [&](auto c) { return c >= t; }));
   }
 };
 
-void keep_strand_busy(asio::any_io_executor strand, std::chrono::milliseconds busy_from,
-                      std::chrono::milliseconds busy_for) {
-  std::thread([strand, busy_from, busy_for] {
-    std::this_thread::sleep_for(busy_from);
+// From another thread: once the first call has asked, waits `after`, makes the strand busy for
+// `busy_for`, then runs `then`.
+template <typename Then>
+void keep_strand_busy(QueuedCalls& calls, asio::any_io_executor strand,
+                      std::chrono::milliseconds after, std::chrono::milliseconds busy_for,
+                      Then then) {
+  std::thread([&calls, strand, after, busy_for, then] {
+    while (calls.first() == QueuedCalls::Clock::time_point::max()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(after);
     asio::post(strand, [busy_for] { std::this_thread::sleep_for(busy_for); });
+    then();
   }).detach();
 }
 
@@ -79,42 +95,49 @@ TEST(RunBlockingUnlessCancelled, NoCallStartsPastItsDeadlineWhileTheTimeOutWaits
   using namespace std::chrono_literals;
   QueuedCalls calls;
   auto request = std::make_shared<RequestLocal>();
-  const auto t0 = QueuedCalls::Clock::now();
+  std::atomic<bool> helper_done{false};
   const auto body = [&]() -> Task<bool> {
     const auto ex = co_await asio::this_coro::executor;
     RequestLocalScope local(ex, request);
     std::vector<Task<void>> tasks;
-    for (int i = 0; i < 24; ++i) tasks.push_back(calls.call(20ms));
-    keep_strand_busy(ex, 30ms, 200ms);
+    // More calls than the blocking pool runs before the deadline, on any machine.
+    for (int i = 0; i < 96; ++i) tasks.push_back(calls.call(20ms));
+    keep_strand_busy(calls, ex, 30ms, 200ms, [&] { helper_done.store(true); });
     co_return co_await with_timeout(join_all(std::move(tasks)), 50ms);
   };
   EXPECT_FALSE(block_on(body()));
-  // A call that passed its check just before the deadline may note its start a little later.
-  EXPECT_EQ(calls.started_after(t0 + 50ms + 5ms), 0u);
+  while (!helper_done.load()) std::this_thread::sleep_for(1ms);
+  // The time-out's timer was set before the first call asked, so it expired at most 50 ms later.
+  EXPECT_EQ(calls.started_from(calls.first() + 50ms), 0u);
 }
 
 TEST(RunBlockingUnlessCancelled, NoCallStartsOnceItsRequestIsCancelledThoughTheStrandIsBusy) {
   using namespace std::chrono_literals;
+  using Clock = QueuedCalls::Clock;
   QueuedCalls calls;
   auto request = std::make_shared<RequestLocal>();
+  std::atomic<Clock::rep> cancelled_at{Clock::time_point::max().time_since_epoch().count()};
   const auto body = [&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
     RequestLocalScope local(ex, request);
     std::vector<Task<void>> tasks;
     for (int i = 0; i < 24; ++i) tasks.push_back(calls.call(20ms));
-    keep_strand_busy(ex, 0ms, 300ms);
-    std::thread([request] {
-      std::this_thread::sleep_for(30ms);
+    // The strand stays busy past the cancellation, so only the flag can stop the queued calls.
+    keep_strand_busy(calls, ex, 0ms, 300ms, [&] {
+      std::this_thread::sleep_for(10ms);
       request->cancelled.store(true);
-    }).detach();
+      cancelled_at.store(Clock::now().time_since_epoch().count());
+    });
     try {
       co_await join_all(std::move(tasks));
     } catch (const asio::system_error&) {
     }
   };
-  const auto t0 = QueuedCalls::Clock::now();
   block_on(body());
-  EXPECT_EQ(calls.started_after(t0 + 30ms + 5ms), 0u);
+  while (cancelled_at.load() == Clock::time_point::max().time_since_epoch().count()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(calls.started_from(Clock::time_point(Clock::duration(cancelled_at.load()))), 0u);
 }
 
 }  // namespace
