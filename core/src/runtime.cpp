@@ -245,13 +245,8 @@ DeadlinesScope::DeadlinesScope(std::shared_ptr<RequestLocal> request, std::uintp
 
 DeadlinesScope::~DeadlinesScope() {
   if (!request_) return;
-  std::shared_ptr<const Deadlines> released;  // dropped outside the mutex
   std::lock_guard lock(request_->deadlines_mutex);
-  if (auto it = request_->deadlines_by_task.find(thread_);
-      it != request_->deadlines_by_task.end()) {
-    released = std::move(it->second);
-    request_->deadlines_by_task.erase(it);
-  }
+  request_->deadlines_by_task.erase(thread_);
 }
 
 Task<DeadlinesScope> enter_deadlines(std::shared_ptr<RequestLocal> request,

@@ -285,8 +285,7 @@ struct CancelChildrenOnExit {
   std::shared_ptr<JoinState<T>> state;
   bool armed = true;
   ~CancelChildrenOnExit() {
-    if (!armed) return;
-    for (auto& s : state->signals) s.emit(asio::cancellation_type::terminal);
+    if (armed) state->cancel_children(asio::cancellation_type::terminal);
   }
 };
 
@@ -327,7 +326,7 @@ Task<std::shared_ptr<JoinState<T>>> run_join(std::vector<Task<T>> tasks, bool st
   if (co_await receive_forwarding_cancellation(state) == JoinState<T>::kDecided) {
     // The outcome is decided by an error: the children still running are cancelled, and the join
     // returns once they have unwound, since they may use what their caller frees next.
-    for (auto& s : state->signals) s.emit(asio::cancellation_type::terminal);
+    state->cancel_children(asio::cancellation_type::terminal);
     co_await state->done.async_receive(asio::use_awaitable);
   }
   guard.armed = false;
@@ -415,11 +414,7 @@ Task<void> run_timed(Task<T> task, std::shared_ptr<TimedState<T>> state,
 template <typename T>
 struct DropTimedOnExit {
   std::shared_ptr<TimedState<T>> state;
-  ~DropTimedOnExit() {
-    if (state->finished.exchange(true)) return;
-    state->cancel.emit(asio::cancellation_type::terminal);
-    state->timer.cancel();
-  }
+  ~DropTimedOnExit() { state->cancel_children(asio::cancellation_type::terminal); }
 };
 
 // Runs `task` against a timer: true when the task ended first (its value or error in the

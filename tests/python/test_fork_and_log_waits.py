@@ -26,13 +26,7 @@ from orvel_deded import _internal
 
 REQUEST = dict(width=200, height=150, plot_type="LayeredPlot", plot_params={"layers": [
     {"layer_type": "AxisLinearLayer", "layer_params": {}}]})
-answers = []
-def first_requests():
-    async def sixteen():
-        return await asyncio.gather(*[_internal.render_py(**REQUEST) for _ in range(16)])
-    answers.extend(asyncio.run(sixteen()))
-requests = threading.Thread(target=first_requests, daemon=True)
-requests.start()
+COUNT = 16
 """
 
 # A hundred Zarr-backed requests, each with a host call per chunk, from an in-memory store.
@@ -51,12 +45,17 @@ REQUEST = dict(width=64, height=64, plot_type="LayeredPlot",
                stores={"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}},
                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
                    "x_key": "x", "y_key": "y", "color_key": "c"}}]})
+COUNT = 100
+"""
+
+# Runs COUNT requests at once on a loop of its own thread, `requests`; `answers` gets their outputs.
+_ON_A_THREAD = """\
 answers = []
-def hundred_requests():
-    async def hundred():
-        return await asyncio.gather(*[_internal.render_py(**REQUEST) for _ in range(100)])
-    answers.extend(asyncio.run(hundred()))
-requests = threading.Thread(target=hundred_requests, daemon=True)
+def run_requests():
+    async def all_at_once():
+        return await asyncio.gather(*[_internal.render_py(**REQUEST) for _ in range(COUNT)])
+    answers.extend(asyncio.run(all_at_once()))
+requests = threading.Thread(target=run_requests, daemon=True)
 requests.start()
 """
 
@@ -121,19 +120,19 @@ print("ok", flush=True)
 # name: (script, fresh runs, runs at once, the lines the script prints before "ok")
 SCENARIOS = {
     "fork loop during first requests": (
-        _FIRST_REQUESTS + _FORK_LOOP.replace("CHILD", "0"), 12, 1,
+        _FIRST_REQUESTS + _ON_A_THREAD + _FORK_LOOP.replace("CHILD", "0"), 12, 1,
         ["forked True children failed 0", "requests 16 [0]"]),
     "log_info loop during first requests": (
-        _FIRST_REQUESTS + _LOG_LOOP, 12, 1, ["logged True", "requests 16 [0]"]),
+        _FIRST_REQUESTS + _ON_A_THREAD + _LOG_LOOP, 12, 1, ["logged True", "requests 16 [0]"]),
     "log_info from four threads during first requests": (
-        _FIRST_REQUESTS + _LOG_THREADS, 12, 1, ["logged True", "requests 16 [0]"]),
+        _FIRST_REQUESTS + _ON_A_THREAD + _LOG_THREADS, 12, 1, ["logged True", "requests 16 [0]"]),
     "children forked during Zarr-backed requests": (
-        _ZARR_REQUESTS + _FORK_LOOP.replace("CHILD", "0"), 8, 4,
+        _ZARR_REQUESTS + _ON_A_THREAD + _FORK_LOOP.replace("CHILD", "0"), 8, 4,
         ["forked True children failed 0", "requests 100 [0]"]),
     # The host module's registry lock is taken by the engine's threads for each store read; a
     # child must find it free. A short switch interval lets the fork land while it is held.
     "children forked during Zarr-backed requests read the store registry": (
-        "import sys\nsys.setswitchinterval(1e-5)\n" + _ZARR_REQUESTS
+        "import sys\nsys.setswitchinterval(1e-5)\n" + _ZARR_REQUESTS + _ON_A_THREAD
         + _FORK_LOOP.replace("CHILD", "0 if list(stores.registered_stores()) == ['s'] else 3"),
         8, 4, ["forked True children failed 0", "requests 100 [0]"]),
 }

@@ -102,7 +102,6 @@ class KeptThreadState {
 };
 
 thread_local KeptThreadState t_kept_thread_state;
-thread_local bool t_thread_state_checked = false;
 
 }  // namespace
 
@@ -114,8 +113,7 @@ Gil::Gil() {
     return;
   }
   // Only a state that this section makes is kept: threads Python started own theirs.
-  const bool makes_state = !t_thread_state_checked && PyGILState_GetThisThreadState() == nullptr;
-  t_thread_state_checked = true;
+  const bool makes_state = PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
   held_ = true;
   if (makes_state) t_kept_thread_state.keep();

@@ -173,11 +173,11 @@ PyRef call_host(const char* function, PyObject* args_owned) {
   return result;
 }
 
-// Takes the interpreter lock for a host call; none starts once its request or the wait for it
-// has been cancelled, however long the lock took to come.
+// Under the interpreter lock, right before a host call: none starts once its request or the
+// wait for it has been cancelled, or past its deadline, however long the lock took to come.
 void enter_host_call(const Gil& gil, const runtime::StopCheck& stop) {
   if (!gil.held()) fault("the Python interpreter is shutting down");
-  if (stop.stop_requested()) throw asio::system_error(asio::error::operation_aborted);
+  stop.throw_if_stopped();
 }
 
 template <typename MakeArgs>
