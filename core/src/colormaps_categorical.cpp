@@ -61,6 +61,9 @@ const Tables& tables() {
   return t;
 }
 
+// Made while the module loads, before any engine thread exists (see colormaps_quantitative.cpp).
+[[maybe_unused]] const bool kMadeAtLoad = (tables(), true);
+
 }  // namespace
 
 std::span<const std::string_view> palette_names() { return kNames; }

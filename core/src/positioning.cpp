@@ -40,6 +40,9 @@ const Mat4d& ndc_to_norm() {
   return m;
 }
 
+// Made while the module loads, before any engine thread exists (see colormaps_quantitative.cpp).
+[[maybe_unused]] const bool kMadeAtLoad = (norm_to_ndc(), ndc_to_norm(), true);
+
 bool has_data_axis(UnitsMode x_unit, UnitsMode y_unit) {
   return x_unit == UnitsMode::Data || y_unit == UnitsMode::Data;
 }

@@ -211,6 +211,11 @@ void StopCheck::throw_if_stopped() const {
   if (deadline_passed()) throw DeadlinePassed{};
 }
 
+void StopCheck::throw_if_stopped_or_caller_gone() const {
+  throw_if_stopped();
+  if (request_ && request_->caller_gone()) throw asio::system_error(asio::error::operation_aborted);
+}
+
 Task<void> wait_for_cancellation() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            std::chrono::steady_clock::time_point::max());

@@ -508,6 +508,10 @@ struct RequestLocal {
   // Set (on any thread) once the request is cancelled, before the cancellation is delivered on
   // its strand: work that runs off the strand (host calls) reads it to stop at once.
   std::atomic<bool> cancelled{false};
+  // Asks the caller itself whether it has given the request up, where the caller can be asked
+  // (a Python caller: under the interpreter lock): a cancellation is seen there the moment it is
+  // made, before its notice reaches `cancelled`.
+  virtual bool caller_gone() const { return false; }
   // The deadlines of each of the request's tasks that runs inside a timed task, by task.
   std::mutex deadlines_mutex;
   std::unordered_map<std::uintptr_t, std::shared_ptr<const Deadlines>> deadlines_by_task;
@@ -534,6 +538,9 @@ class StopCheck {
   bool deadline_passed() const;
   // Throws what ends the job: operation_aborted once stopped, DeadlinePassed past a deadline.
   void throw_if_stopped() const;
+  // As `throw_if_stopped`, and operation_aborted once the caller has given the request up
+  // (`RequestLocal::caller_gone`; called where the caller can be asked).
+  void throw_if_stopped_or_caller_gone() const;
 
  private:
   std::shared_ptr<const std::atomic<bool>> stopped_;

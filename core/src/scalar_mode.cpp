@@ -101,31 +101,46 @@ ScalarModePlan plan_scalar_mode(std::string_view binding, std::string_view unifo
   return plan;
 }
 
-ScalarModePlan plan_stroke_width_mode(const std::optional<SizeMode>& mode, uint32_t base_binding) {
-  static const ScalarSnippets snippets =
+namespace {
+
+struct FamilySnippets {
+  ScalarSnippets stroke_width =
       scalar_snippets("get_stroke_width", "poly_index", "stroke_width_values", "stroke_width");
-  return plan_family(mode, snippets, "stroke_width_values", base_binding);
+  ScalarSnippets stroke_opacity = scalar_snippets("get_stroke_opacity", "poly_index",
+                                                  "stroke_opacity_values", "stroke_opacity");
+  ScalarSnippets fill_opacity =
+      scalar_snippets("get_fill_opacity", "color_index", "fill_opacity_values", "fill_opacity");
+  ScalarSnippets point_radius =
+      scalar_snippets("get_point_radius", "instance_index", "point_radius_values", "point_radius");
+};
+
+const FamilySnippets& family_snippets() {
+  static const FamilySnippets snippets;
+  return snippets;
+}
+
+// Made while the module loads, before any engine thread exists: a static being initialised on an
+// engine thread stays marked so in a child forked meanwhile, whose first use then waits forever.
+[[maybe_unused]] const bool kMadeAtLoad = (family_snippets(), true);
+
+}  // namespace
+
+ScalarModePlan plan_stroke_width_mode(const std::optional<SizeMode>& mode, uint32_t base_binding) {
+  return plan_family(mode, family_snippets().stroke_width, "stroke_width_values", base_binding);
 }
 
 ScalarModePlan plan_stroke_opacity_mode(const std::optional<OpacityMode>& mode,
                                         uint32_t base_binding) {
-  static const ScalarSnippets snippets = scalar_snippets("get_stroke_opacity", "poly_index",
-                                                         "stroke_opacity_values", "stroke_opacity");
-  return plan_family(mode, snippets, "stroke_opacity_values", base_binding);
+  return plan_family(mode, family_snippets().stroke_opacity, "stroke_opacity_values",
+                     base_binding);
 }
 
 ScalarModePlan plan_fill_opacity_mode(const std::optional<OpacityMode>& mode,
                                       uint32_t base_binding) {
-  static const ScalarSnippets snippets =
-      scalar_snippets("get_fill_opacity", "color_index", "fill_opacity_values", "fill_opacity");
-  return plan_family(mode, snippets, "fill_opacity_values", base_binding);
+  return plan_family(mode, family_snippets().fill_opacity, "fill_opacity_values", base_binding);
 }
 
-const ScalarSnippets& point_radius_snippets() {
-  static const ScalarSnippets snippets =
-      scalar_snippets("get_point_radius", "instance_index", "point_radius_values", "point_radius");
-  return snippets;
-}
+const ScalarSnippets& point_radius_snippets() { return family_snippets().point_radius; }
 
 namespace {
 

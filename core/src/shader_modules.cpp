@@ -43,16 +43,27 @@ ShaderBuilder& ShaderBuilder::inject_dtype(std::string_view prefix, WgslScalar s
 }
 
 namespace colormaps {
+namespace {
 
-std::pair<std::string_view, std::string_view> wgsl_source_and_name(uint8_t colormap) {
-  // Generated once from the same stop tables the CPU samples, so both forms agree.
+// Generated once from the same stop tables the CPU samples, so both forms agree.
+const std::array<std::string, colormaps_quantitative::kColormapCount>& sources() {
   static const std::array<std::string, colormaps_quantitative::kColormapCount> kSources = [] {
     std::array<std::string, colormaps_quantitative::kColormapCount> out;
     for (uint8_t i = 0; i < out.size(); ++i) out[i] = colormaps_quantitative::wgsl_function(i);
     return out;
   }();
-  const std::size_t index = colormap < kSources.size() ? colormap : 0;
-  return {kSources[index], colormaps_quantitative::function_name(static_cast<uint8_t>(index))};
+  return kSources;
+}
+
+// Made while the module loads, before any engine thread exists (see colormaps_quantitative.cpp).
+[[maybe_unused]] const bool kMadeAtLoad = (sources(), true);
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> wgsl_source_and_name(uint8_t colormap) {
+  const auto& all = sources();
+  const std::size_t index = colormap < all.size() ? colormap : 0;
+  return {all[index], colormaps_quantitative::function_name(static_cast<uint8_t>(index))};
 }
 
 }  // namespace colormaps

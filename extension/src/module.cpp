@@ -279,7 +279,7 @@ int exec_module(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module");
     return -1;
   }
-  if (!asyncio_bridge::init_exceptions()) return -1;
+  if (!asyncio_bridge::init_python_objects() || !init_decoding()) return -1;
   {
     Gil gil;
     const std::string failure = python::install_logging_bridge();
@@ -290,7 +290,7 @@ int exec_module(PyObject* module) {
   }
   static bool hook_registered = false;
   if (!hook_registered) {
-    if (!register_finalizing_hook()) return -1;
+    if (!register_finalizing_hook() || !hold_thread_state_making_across_forks()) return -1;
     hook_registered = true;
   }
   PyRef all = PyRef::steal(PyList_New(0));

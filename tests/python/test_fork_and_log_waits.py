@@ -2,18 +2,24 @@
 
 The waits these tests guard against come and go with thread timing: they happen when a fresh
 process's first requests look up their loggers at the same moment, or when a child is forked while
-an engine thread is in a Python call. So each case runs a script in a fresh interpreter, a few
-times over. A script that never ends fails its case at the time limit. The forking scripts also
-watch their own children: a child still alive long after the fork is killed and reported as
-"hung".
+an engine thread is in a Python call or half-way through its first steps. So each case runs a
+script in a fresh interpreter, a few times over. A script that never ends fails its case at the
+time limit. The forking scripts also watch their own children: a child still alive long after the
+fork is killed and reported as "hung".
+
+The first steps of an engine thread (making its Python thread state, and any static it would
+initialise) are too short for a fork to meet by chance in a test: the preloaded scenarios widen
+them with `slow_first_steps.c`, so that a fork lands in them nearly every time.
 """
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -46,6 +52,57 @@ REQUEST = dict(width=64, height=64, plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": {
                    "x_key": "x", "y_key": "y", "color_key": "c"}}]})
 COUNT = 100
+"""
+
+# Points coloured by a quantitative colormap, whose tables and shader text the engine makes once.
+_QUANTITATIVE_REQUESTS = """\
+import asyncio, os, signal, sys, threading, time
+from orvel_deded import _internal
+
+values = {"dtype": "Float32", "values": [i / 63 for i in range(64)]}
+REQUEST = dict(width=64, height=64, plot_type="LayeredPlot", plot_params={"layers": [
+    {"layer_type": "PointLayer", "layer_params": {
+        "position_x": values, "position_y": values,
+        "fill_color": {"color_mode": "Quantitative", "color_params": {
+            "values": values, "colormap": "Viridis", "domain": [0.0, 1.0]}}}}]})
+COUNT = 16
+
+def render_in_child():
+    async def one():
+        return await _internal.render_py(**REQUEST)
+    return 0 if asyncio.run(one())[-1] == 0 else 3
+"""
+
+# Two threads make their first requests at once, each on a loop of its own. The preload runs a
+# full collection inside `PyContextVar_New` off the main thread, and a full collection there lets
+# the interpreter lock go for 0.5 s, as a slow `gc.callbacks` entry or finaliser would.
+_TWO_FIRST_REQUESTS_SLOW_COLLECTIONS = """\
+import asyncio, gc, threading, time
+from orvel_deded import _internal
+
+REQUEST = dict(width=64, height=64, plot_type="LayeredPlot", plot_params={"layers": [
+    {"layer_type": "AxisLinearLayer", "layer_params": {}}]})
+def slow_collection(phase, info):
+    if (phase == "start" and info["generation"] == 2
+            and threading.current_thread() is not threading.main_thread()):
+        time.sleep(0.5)
+gc.callbacks.append(slow_collection)
+
+answers = []
+together = threading.Barrier(2)
+def first_request():
+    async def one():
+        together.wait()
+        return await _internal.render_py(**REQUEST)
+    answers.append(asyncio.run(one()))
+def run_both():
+    threads = [threading.Thread(target=first_request) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+requests = threading.Thread(target=run_both, daemon=True)
+requests.start()
 """
 
 # Runs COUNT requests at once on a loop of its own thread, `requests`; `answers` gets their outputs.
@@ -138,10 +195,42 @@ SCENARIOS = {
 }
 
 
-def run_fresh(script: str) -> tuple[str, str] | str:
+# name: (script, fresh runs, runs at once, the lines the script prints before "ok"), each run with
+# `slow_first_steps.c` preloaded. Each fails nearly every run on a build whose engine threads make
+# their thread states, tables or Python objects where a fork or the interpreter lock can meet them.
+PRELOADED_SCENARIOS = {
+    # An engine thread makes its Python thread state while the parent forks.
+    "children forked while engine threads make their thread states": (
+        _ZARR_REQUESTS + _ON_A_THREAD + _FORK_LOOP.replace("CHILD", "0"), 12, 4,
+        ["forked True children failed 0", "requests 100 [0]"]),
+    # The children render with the colormap tables that the parent's first requests use.
+    "children that render, forked during the first quantitative-colour requests": (
+        _QUANTITATIVE_REQUESTS + _ON_A_THREAD + _FORK_LOOP.replace("CHILD", "render_in_child()"),
+        8, 4, ["forked True children failed 0", "requests 16 [0]"]),
+    # Python objects of the engine made inside a C++ static's guard would have the second thread
+    # wait for the guard with the interpreter lock held, and the first for that lock.
+    "two first requests while a collection lets the interpreter lock go": (
+        _TWO_FIRST_REQUESTS_SLOW_COLLECTIONS, 4, 4, ["requests 2 [0]"]),
+}
+
+
+@pytest.fixture(scope="module")
+def slow_first_steps(tmp_path_factory) -> str:
+    """The preload library, built with the C compiler of the build (CC) or the system's."""
+    compiler = os.environ.get("CC") or shutil.which("clang-19") or shutil.which("cc")
+    library = tmp_path_factory.mktemp("preload") / "slow_first_steps.so"
+    source = Path(__file__).with_name("slow_first_steps.c")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"],
+                   check=True)
+    return str(library)
+
+
+def run_fresh(script: str, preload: str | None = None) -> tuple[str, str] | str:
     """The script's stdout and stderr, or a note that it did not end within the limit (its
     whole process group, forked children included, is then killed)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if preload is not None:
+        env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), preload) if p)
     # Python 3.12 warns of any fork in a process with threads; the engine's are expected.
     proc = subprocess.Popen(
         [sys.executable, "-W", "ignore::DeprecationWarning", "-c", script + _END],
@@ -155,16 +244,25 @@ def run_fresh(script: str) -> tuple[str, str] | str:
         return f"did not end within 120 s; its output so far: {out!r}"
 
 
-@pytest.mark.parametrize("scenario", list(SCENARIOS))
-def test_every_fresh_run_ends(scenario):
-    script, runs, at_once, expected = SCENARIOS[scenario]
+def check_runs(scenario, scenarios, preload=None):
+    script, runs, at_once, expected = scenarios[scenario]
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         runs = 2  # a few times slower there; the plain run repeats each case
     with ThreadPoolExecutor(at_once) as pool:
-        results = list(pool.map(run_fresh, [script] * runs))
+        results = list(pool.map(lambda s: run_fresh(s, preload), [script] * runs))
     for run, result in enumerate(results, 1):
         if isinstance(result, str):
             pytest.fail(f"{scenario}, run {run} of {runs}: {result}")
         out, err = result
         assert out.splitlines() == expected + ["ok"], f"{scenario}, run {run}: {out!r} {err!r}"
         assert err == "", f"{scenario}, run {run}"
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_every_fresh_run_ends(scenario):
+    check_runs(scenario, SCENARIOS)
+
+
+@pytest.mark.parametrize("scenario", list(PRELOADED_SCENARIOS))
+def test_every_fresh_run_ends_with_first_steps_widened(scenario, slow_first_steps):
+    check_runs(scenario, PRELOADED_SCENARIOS, slow_first_steps)

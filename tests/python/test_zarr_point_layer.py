@@ -352,3 +352,41 @@ async def test_reads_answered_after_a_cancellation_start_no_further_host_call(
         await asyncio.sleep(0.3)
         assert gated.started == at_cancel
         gated.started = 0
+
+
+async def test_no_host_call_starts_once_cancel_has_returned(tmp_path, monkeypatch):
+    # The loop runs the future's done callback on a later turn, here only once other work on the
+    # loop has let it: the engine must see the cancellation from the future itself meanwhile.
+    import zarr
+
+    group = zarr.open_group(str(tmp_path / "many_chunks.zarr"), mode="w", zarr_format=3)
+    for name, data in [("x", np.linspace(0, 1, 256, dtype=np.float32)),
+                       ("y", np.linspace(1, 0, 256, dtype=np.float32)),
+                       ("codes", np.arange(256, dtype=np.int64) % 3)]:
+        group.create_array(name, shape=data.shape, dtype=data.dtype, chunks=(4,))[:] = data
+    host.register_store("s", tmp_path / "many_chunks.zarr")
+    starts = []
+    read = host.zarr_get
+
+    def slow_read(*args):
+        starts.append(time.monotonic())
+        time.sleep(0.01)
+        return read(*args)
+
+    monkeypatch.setattr(host, "zarr_get", slow_read)
+    try:
+        future = _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
+                                     **layered(point_layer()))
+        await asyncio.sleep(0.1)
+        future.cancel()
+        cancelled_at = time.monotonic()
+        started_before = len(starts)
+        while time.monotonic() < cancelled_at + 0.3:
+            pass  # the loop is busy with other work
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        await asyncio.sleep(0.2)
+    finally:
+        host.unregister_store("s")
+    assert started_before < 3 * 64  # reads were left when it was cancelled
+    assert [t - cancelled_at for t in starts if t > cancelled_at] == []

@@ -19,8 +19,13 @@ namespace {
 constexpr const char* kRequestFaultPrefix = "request failed: ";
 constexpr std::string_view kTarget = "orvel_core::bindings::asyncio_bridge";
 
+// Made when the module is executed (see `init_python_objects`), never on an engine thread.
 PyObject* g_binding_fault = nullptr;
 PyObject* g_request_fault = nullptr;
+PyObject* g_asyncio = nullptr;
+// Set in the context a request's host callbacks run in: a request started from one of them
+// serves the request that called the host.
+PyObject* g_host_callback_marker = nullptr;
 
 // Releases a reference from any thread (takes the lock; skipped once Python is shutting down).
 void release_ref(PyObject*& p) {
@@ -65,6 +70,8 @@ struct RequestScope final : runtime::RequestLocal {
 
   explicit RequestScope(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
   ~RequestScope() override { release_host_refs(); }
+  // Under the interpreter lock: the future is done (cancelled) or its answer handed over.
+  bool caller_gone() const override;
   // Once the answer is handed over (or dropped): the future's done callback holds this scope,
   // and the scope the future, a cycle the collector cannot see while the future stays pending.
   void release_host_refs() {
@@ -115,6 +122,17 @@ bool future_cancelled(PyObject* future) {
     return false;
   }
   return PyObject_IsTrue(r.get()) == 1;
+}
+
+bool RequestScope::caller_gone() const {
+  assert_lock_held();
+  if (future == nullptr) return true;
+  PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_IsTrue(done.get()) == 1;
 }
 
 // Done callback of the request's future: a cancelled future drops the request task. The flag is
@@ -229,23 +247,10 @@ runtime::Task<Output> run_in_scope(runtime::Task<Output> body, std::shared_ptr<R
   co_return co_await std::move(body);
 }
 
-// Set in the context a request's host callbacks run in: a request started from one of them
-// serves the request that called the host.
-PyObject* host_callback_marker() {
-  assert_lock_held();
-  static PyObject* marker = PyContextVar_New("orvel_deded_host_callback", nullptr);
-  return marker;
-}
-
 // Whether the calling context is one of a request's host callbacks (the lock is held).
 bool in_host_callback() {
-  PyObject* marker = host_callback_marker();
-  if (marker == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
   PyObject* value = nullptr;
-  if (PyContextVar_Get(marker, nullptr, &value) != 0) {
+  if (PyContextVar_Get(g_host_callback_marker, nullptr, &value) != 0) {
     PyErr_Clear();
     return false;
   }
@@ -256,9 +261,7 @@ bool in_host_callback() {
 
 // Marks `context` as the one of a request's host callbacks.
 bool mark_host_callback_context(PyObject* context) {
-  PyObject* marker = host_callback_marker();
-  if (marker == nullptr) return false;
-  PyRef set = PyRef::steal(PyObject_GetAttrString(marker, "set"));
+  PyRef set = PyRef::steal(PyObject_GetAttrString(g_host_callback_marker, "set"));
   if (!set) return false;
   PyRef token = PyRef::steal(PyObject_CallMethod(context, "run", "OO", set.get(), Py_True));
   return static_cast<bool>(token);
@@ -266,12 +269,7 @@ bool mark_host_callback_context(PyObject* context) {
 
 PyObject* asyncio_function(const char* name) {
   assert_lock_held();
-  static PyObject* asyncio = nullptr;
-  if (asyncio == nullptr) {
-    asyncio = PyImport_ImportModule("asyncio");
-    if (asyncio == nullptr) return nullptr;
-  }
-  return PyObject_GetAttrString(asyncio, name);
+  return PyObject_GetAttrString(g_asyncio, name);
 }
 
 // ---- Awaiting Python awaitables ------------------------------------------------------------
@@ -334,7 +332,15 @@ PyMethodDef kStartAwaitable = {"_start_awaitable", start_awaitable, METH_NOARGS,
 PyObject* binding_fault_type() { return g_binding_fault; }
 PyObject* request_fault_type() { return g_request_fault; }
 
-bool init_exceptions() {
+bool init_python_objects() {
+  if (g_asyncio == nullptr) {
+    g_asyncio = PyImport_ImportModule("asyncio");
+    if (g_asyncio == nullptr) return false;
+  }
+  if (g_host_callback_marker == nullptr) {
+    g_host_callback_marker = PyContextVar_New("orvel_deded_host_callback", nullptr);
+    if (g_host_callback_marker == nullptr) return false;
+  }
   if (g_binding_fault == nullptr) {
     g_binding_fault = PyErr_NewExceptionWithDoc(
         "orvel_deded._internal.EngineFault",
@@ -361,10 +367,7 @@ PyObject* spawn_request(runtime::Task<Output> body) {
   if (!get_running_loop) return nullptr;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop.get()));
   if (!loop) return nullptr;
-  PyObject* contextvars = PyImport_ImportModule("contextvars");
-  if (contextvars == nullptr) return nullptr;
-  PyRef context = PyRef::steal(PyObject_CallMethod(contextvars, "copy_context", nullptr));
-  Py_DECREF(contextvars);
+  PyRef context = PyRef::steal(PyContext_CopyCurrent());
   if (!context) return nullptr;
   const bool serves_another_request = in_host_callback();
   if (!mark_host_callback_context(context.get())) return nullptr;

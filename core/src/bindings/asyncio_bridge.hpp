@@ -54,10 +54,13 @@ class HostAwaitable {
 runtime::Task<PyHandle> await_python(HostAwaitable awaitable);
 
 // The exception types: the binding layer's fault (raised by a call, a BaseException) and the
-// bridge's request fault (raised by awaiting, an Exception). Created by `init_exceptions`.
+// bridge's request fault (raised by awaiting, an Exception).
 PyObject* binding_fault_type();
 PyObject* request_fault_type();
-bool init_exceptions();
+// Makes the bridge's Python objects (the exception types, the host-callback context variable,
+// the asyncio module) when the module is executed, so that no engine thread makes one lazily.
+// False with an exception set.
+bool init_python_objects();
 
 // Raises the binding layer's fault with `message`; returns null for convenience.
 PyObject* raise_binding_fault(const std::string& message);

@@ -19,13 +19,11 @@ constexpr const char* kAnyJson = "any valid JSON value";
 // A Python error raised while reading a value ends the decoding with its text.
 [[noreturn]] void fail_python() { fail(take_error_text()); }
 
+// collections.abc, imported when the module is executed (`init_decoding`).
+PyObject* g_abc = nullptr;
+
 PyObject* abc_class(const char* name) {
-  static PyObject* module = nullptr;
-  if (module == nullptr) {
-    module = PyImport_ImportModule("collections.abc");
-    if (module == nullptr) fail_python();
-  }
-  PyObject* cls = PyObject_GetAttrString(module, name);
+  PyObject* cls = PyObject_GetAttrString(g_abc, name);
   if (cls == nullptr) fail_python();
   return cls;
 }
@@ -668,6 +666,11 @@ std::string decode_choice_name(PyObject* obj, ChoiceKeyText key_text) {
                       PyExc_TypeError);
   }
   return utf8(items[0].first.get());
+}
+
+bool init_decoding() {
+  if (g_abc == nullptr) g_abc = PyImport_ImportModule("collections.abc");
+  return g_abc != nullptr;
 }
 
 params::RenderParams decode_render_params(PyObject* kwargs) {

@@ -24,6 +24,9 @@ class DecodeError : public std::exception {
   PyObject* python_type_;
 };
 
+// Imports what decoding asks of Python, when the module is executed. False with an exception set.
+bool init_decoding();
+
 // `kwargs` may be null or empty: the default request.
 params::RenderParams decode_render_params(PyObject* kwargs);
 render_traits::BrushParams decode_brush_params(PyObject* brush);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace orvel_core::bindings {
 
@@ -69,41 +71,91 @@ void mark_interpreter_finalizing() { g_finalizing.store(true, std::memory_order_
 
 namespace {
 
-// A thread that Python did not start has no thread state until its first section, and
-// `PyGILState_Ensure` makes one and `PyGILState_Release` deletes it again, each under the
-// interpreter's thread-state list lock and without the interpreter lock. A fork in that moment
-// leaves a child that waits for that list lock in the interpreter's own after-fork step. So such
-// a thread keeps the state made at its first section for its whole life (one more count on it
-// that only the thread's exit gives back): a section then only restores and saves it, and the
-// list lock is taken once when the thread first calls into Python and once when it ends.
+// A thread that Python did not start has no thread state until its first section. Made by
+// `PyGILState_Ensure` there and deleted again by `PyGILState_Release`, it would be made and
+// deleted under the interpreter's thread-state list lock, without the interpreter lock, on every
+// section; on Python 3.11 a fork in such a moment leaves a child that waits for that list lock
+// in the interpreter's own after-fork step (later versions reset the lock first). So such a
+// thread makes its state once, with `PyThreadState_New` (which needs no interpreter lock), while
+// it holds `g_state_making`, which a fork holds from before the interpreter's own fork steps
+// until after them: a fork waits for at most one state's making and never meets one half-way.
+// The state is kept for the thread's whole life (`PyGILState_Release` never deletes a state it
+// did not make), so a section only restores and saves it, and the list lock is taken again only
+// when the thread ends, with the interpreter lock held, which a fork holds too.
+std::mutex g_state_making;
+
 class KeptThreadState {
  public:
-  // Called inside a section of this thread (the lock is held).
-  void keep() {
-    if (kept_) return;
-    kept_ = true;
-    PyGILState_Ensure();  // returns "locked": the section holds the lock
+  // Called with no lock held, before the thread's first section; false if no state could be made
+  // (the section's own `PyGILState_Ensure` then makes one as before).
+  bool make() {
+    std::lock_guard lock(g_state_making);
+    state_ = PyThreadState_New(PyInterpreterState_Main());
+    return state_ != nullptr;
   }
   ~KeptThreadState() {
-    if (!kept_) return;
+    if (state_ == nullptr) return;
     // During or after interpreter shutdown (or in a forked child, where the parent's thread
     // states are gone) the interpreter deletes the states itself; none is touched here.
     g_python_sections.fetch_add(1, std::memory_order_acq_rel);
     if (!interpreter_finalizing() && Py_IsInitialized()) {
-      PyGILState_Ensure();
-      PyGILState_Release(PyGILState_LOCKED);    // the count of the Ensure above; lock kept
-      PyGILState_Release(PyGILState_UNLOCKED);  // the kept count: deletes the state, unlocks
+      PyEval_RestoreThread(state_);
+      PyThreadState_Clear(state_);
+      PyThreadState_DeleteCurrent();  // and releases the lock
     }
     g_python_sections.fetch_sub(1, std::memory_order_acq_rel);
   }
 
  private:
-  bool kept_ = false;
+  PyThreadState* state_ = nullptr;
 };
 
 thread_local KeptThreadState t_kept_thread_state;
 
+// The fork hooks, run by `os.fork` (and every fork made through the interpreter) before its
+// own steps and after them, with the interpreter lock held.
+PyObject* hold_state_making(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  g_state_making.lock();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+PyObject* release_state_making(PyObject*, PyObject*) {
+  g_state_making.unlock();
+  Py_RETURN_NONE;
+}
+// The child has only the forking thread, which took the mutex: it starts with a free one.
+PyObject* renew_state_making(PyObject*, PyObject*) {
+  new (&g_state_making) std::mutex();
+  Py_RETURN_NONE;
+}
+PyMethodDef kHoldStateMaking = {"_hold_state_making", hold_state_making, METH_NOARGS, nullptr};
+PyMethodDef kReleaseStateMaking = {"_release_state_making", release_state_making, METH_NOARGS,
+                                   nullptr};
+PyMethodDef kRenewStateMaking = {"_renew_state_making", renew_state_making, METH_NOARGS,
+                                 nullptr};
+
 }  // namespace
+
+bool hold_thread_state_making_across_forks() {
+  assert_lock_held();
+  PyRef os = PyRef::steal(PyImport_ImportModule("os"));
+  if (!os) return false;
+  PyRef register_at_fork = PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  PyRef before = PyRef::steal(PyCFunction_New(&kHoldStateMaking, nullptr));
+  PyRef parent = PyRef::steal(PyCFunction_New(&kReleaseStateMaking, nullptr));
+  PyRef child = PyRef::steal(PyCFunction_New(&kRenewStateMaking, nullptr));
+  PyRef args = PyRef::steal(PyTuple_New(0));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!register_at_fork || !before || !parent || !child || !args || !kwargs) return false;
+  if (PyDict_SetItemString(kwargs.get(), "before", before.get()) != 0 ||
+      PyDict_SetItemString(kwargs.get(), "after_in_parent", parent.get()) != 0 ||
+      PyDict_SetItemString(kwargs.get(), "after_in_child", child.get()) != 0) {
+    return false;
+  }
+  PyRef registered = PyRef::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()));
+  return static_cast<bool>(registered);
+}
 
 Gil::Gil() {
   // Count first, then look at the flag: shutdown sets the flag, then waits for the count.
@@ -112,11 +164,10 @@ Gil::Gil() {
     g_python_sections.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
-  // Only a state that this section makes is kept: threads Python started own theirs.
-  const bool makes_state = PyGILState_GetThisThreadState() == nullptr;
+  // A thread Python did not start makes its one state here (threads Python started own theirs).
+  if (PyGILState_GetThisThreadState() == nullptr) t_kept_thread_state.make();
   state_ = PyGILState_Ensure();
   held_ = true;
-  if (makes_state) t_kept_thread_state.keep();
 }
 
 Gil::~Gil() {

@@ -79,8 +79,20 @@ void mark_interpreter_finalizing();
 //   a device's object cache and error record) is held while calling into Python or taking the
 //   interpreter lock: whatever holds a Python reference is dropped after the mutex is released.
 // - The interpreter's thread-state list lock: an engine thread takes it when it makes its thread
-//   state (its first call into Python) and when it ends, never per section (see Gil), so a fork
-//   meets it held at most at those two moments.
+//   state (its first call into Python) and when it ends, never per section (see Gil). It makes
+//   the state without the interpreter lock but under the state-making mutex (py_object.cpp),
+//   which a fork holds from before the interpreter's own fork steps until after them, and it
+//   ends with the interpreter lock held: a fork never meets the list lock held by it.
+// - The state-making mutex: held only around `PyThreadState_New`, which waits for nothing but
+//   the list lock; the fork's hook waits for it with the interpreter lock released.
+// - Function-local statics: a C++ static being initialised stays marked so in a forked child,
+//   whose first use of it then waits forever, and a static guard around a call into Python can
+//   wait for a thread that waits for the interpreter lock (a collection inside the call may let
+//   the lock go). So no engine thread initialises anything lazily: the engine's tables are made
+//   while the module loads, its Python objects (the host-callback context variable, the modules
+//   it calls) when the module is executed, and no static guard surrounds a call into Python.
+//   The `std::call_once` of the GPU layer run inside a driver call, which a fork waits out, and
+//   the runtime's when a request first makes the pools, with the interpreter lock held.
 // - The host module's registry lock (orvel_deded.zarr), taken by store callbacks on engine
 //   threads under the interpreter lock: made anew in a forked child.
 // Python's own locks are Python's: with DEBUG logging to a stream, a fork while an engine thread
@@ -103,6 +115,10 @@ class Gil {
   PyGILState_STATE state_{};
   bool held_ = false;
 };
+
+// Registers the fork hooks that hold the state-making mutex across every fork made through
+// the interpreter (once per process, at import; the lock is held). False with an exception set.
+bool hold_thread_state_making_across_forks();
 
 // Called once when the interpreter starts shutting down (with the lock held): no new section
 // starts, and the sections in progress on other threads are given time to end.

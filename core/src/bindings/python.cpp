@@ -174,10 +174,12 @@ PyRef call_host(const char* function, PyObject* args_owned) {
 }
 
 // Under the interpreter lock, right before a host call: none starts once its request or the
-// wait for it has been cancelled, or past its deadline, however long the lock took to come.
+// wait for it has been cancelled, or past its deadline, however long the lock took to come. The
+// request's future is asked too: `cancel()` is seen as soon as it has returned, though the loop
+// runs the future's done callback, which sets the request's flag, only on a later turn.
 void enter_host_call(const Gil& gil, const runtime::StopCheck& stop) {
   if (!gil.held()) fault("the Python interpreter is shutting down");
-  stop.throw_if_stopped();
+  stop.throw_if_stopped_or_caller_gone();
 }
 
 template <typename MakeArgs>
