@@ -47,7 +47,8 @@ std::string quoted(std::string_view text);
 void rust_raw_string(std::string& out, std::string_view text);
 
 void emit_curly(std::string& out, const json::Value& value, int level, const CurlyStyle& style);
-// R literal at a depth. Fails for what R cannot hold: a U+0000 in a string or an empty key.
+// R literal at a depth. Fails for what R cannot hold: a U+0000 in a string, an empty key or a
+// key of more than 10000 bytes.
 void emit_r(std::string& out, const json::Value& value, int depth);
 
 void python_call(std::string& out, const json::Value& request, int level);
