@@ -516,6 +516,7 @@ REFUSED_RAW = {
     # 9999 characters or more with a character R writes as a \u escape in a shorter string.
     "long_strings": layer({"control": "é" * 9998 + "\x1b", "bidi": "a" * 9998 + "\u2067",
                            "both": "x" * 20000 + "\x01\n" + BIDI + "\x1f"}),
+    "hashes": {**layer({"k" + "#" * 600: "#" * 254 + "x" + "#" * 510}), "plot_id": "#" * 255},
 }
 
 
@@ -538,6 +539,43 @@ for (e in parse(file = commandArgs(trailingOnly = TRUE), encoding = "UTF-8")) ev
         function, args = json.loads(run([rscript, "-e", program, str(path)], env=UTF8_ENV))
         assert function == "render_to_raster", code_format
         assert as_r_sees(args) == as_r_sees(expected), code_format
+
+
+# Stand-ins for the two crates, so that rustc compiles and runs the outputs: `from_str`
+# prints the JSON it is given.
+RUST_STUB = """
+mod serde_json {
+    pub fn from_str<T: Default>(json: &str) -> Result<T, ()> {
+        print!("{json}\\0");
+        Ok(T::default())
+    }
+}
+mod orvel {
+    #[derive(Default)]
+    pub struct RenderParams;
+    pub async fn render(_: RenderParams) -> Vec<u8> { Vec::new() }
+}
+"""
+
+
+@pytest.mark.parametrize("case", list(REFUSED_RAW))
+def test_rust_outputs_compile_and_read_back_text_rustc_refuses_raw(case, tmp_path):
+    rustc = checker("rustc", "rustc")
+    kwargs = {**EMPTY_PLOT, **REFUSED_RAW[case]}
+    request = json.loads(script("Json", **kwargs))
+    expected = {"layers": request["plot_params"]["layers"],
+                **{k: v for k, v in request.items() if k not in ("plot_type", "plot_params")}}
+    source = (RUST_STUB
+              + "async fn script() {\n" + script("ScriptRust", **kwargs) + "}\n"
+              + "fn main() {\n    let _ = " + script("ExpressionRust", **kwargs) + ";\n"
+              "    let mut script = std::pin::pin!(script());\n"
+              "    let mut context = std::task::Context::from_waker(std::task::Waker::noop());\n"
+              "    assert!(std::future::Future::poll(script.as_mut(), &mut context).is_ready());\n"
+              "}\n")
+    (tmp_path / "main.rs").write_text(source, encoding="utf-8")
+    run([rustc, "--edition", "2021", "-o", str(tmp_path / "main"), str(tmp_path / "main.rs")])
+    printed = run([str(tmp_path / "main")]).split("\0")
+    assert [json.loads(text) for text in printed[:-1]] == [expected, expected]
 
 
 # ---- Pins, function names and written forms ----------------------------------------------

@@ -404,6 +404,38 @@ void rust_raw_string(std::string& out, std::string_view text) {
   out.append(hashes, '#');
 }
 
+void rust_raw_json(std::string& out, std::string_view json) {
+  static constexpr std::size_t kLongestRun = 254;  // with the one "#" more, the most Rust takes
+  bool rewrite = false;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < json.size() && !rewrite; ++i) {
+    run = json[i] == '#' ? run + 1 : 0;
+    rewrite = run > kLongestRun || bidi_control_at(json, i) != 0;
+  }
+  if (!rewrite) {
+    rust_raw_string(out, json);
+    return;
+  }
+  // Both only occur inside JSON strings, where an escape reads back as the character.
+  std::string text;
+  text.reserve(json.size() + 16);
+  run = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (const std::size_t bidi = bidi_control_at(json, i); bidi != 0) {
+      append_unicode_escape(text, bidi_code_point(json, i));
+      i += bidi - 1;
+      run = 0;
+    } else if (json[i] == '#' && run == kLongestRun) {
+      append_unicode_escape(text, '#');
+      run = 0;
+    } else {
+      run = json[i] == '#' ? run + 1 : 0;
+      text += json[i];
+    }
+  }
+  rust_raw_string(out, text);
+}
+
 void emit_curly(std::string& out, const json::Value& value, int level, const CurlyStyle& style) {
   if (value.is_packed()) {
     const auto& p = value.as_packed();

@@ -45,6 +45,10 @@ void quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 // A Rust raw string literal with one more "#" than the longest run inside the text.
 void rust_raw_string(std::string& out, std::string_view text);
+// A Rust raw string of JSON text that rustc takes: a bidirectional control (denied in a
+// literal) and each "#" that would make a run of 255 (more "#" than a raw string may have
+// around it) are written as JSON escapes.
+void rust_raw_json(std::string& out, std::string_view json);
 
 void emit_curly(std::string& out, const json::Value& value, int level, const CurlyStyle& style);
 // R literal at a depth. Fails for what R cannot hold: a U+0000 in a string, an empty key or a

@@ -37,10 +37,38 @@ TEST(ScriptLiterals, RawStringHashesExceedTheLongestRun) {
   EXPECT_EQ(raw("\"#"), "r##\"\"#\"##");
 }
 
+std::string raw_json(std::string_view json) {
+  std::string out;
+  rust_raw_json(out, json);
+  return out;
+}
+
 std::string repeat(std::string_view text, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += text;
   return out;
+}
+
+// rustc denies bidirectional controls in a literal and takes at most 255 "#" around a raw
+// string; the JSON inside spells those characters as escapes, and nothing else changes.
+TEST(ScriptLiterals, RawJsonEscapesWhatRustRefuses) {
+  struct Case {
+    std::string json;
+    std::string rust;
+  };
+  const std::string h254 = repeat("#", 254);
+  const Case cases[] = {
+      {"[\"a\u202ab\u202e\u2066\u2069\"]", R"(r#"["a\u202ab\u202e\u2066\u2069"]"#)"},
+      // Neighbours of the two ranges and the other invisible marks stay as they are.
+      {"\"\u2029\u202f\u2065\u206a\u200f\u061c\ufeff\"",
+       "r#\"\"\u2029\u202f\u2065\u206a\u200f\u061c\ufeff\"\"#"},
+      {"\"" + h254 + "\"", "r" + h254 + "#\"\"" + h254 + "\"\"" + h254 + "#"},
+      {"\"" + h254 + "#\"", "r" + h254 + "#\"\"" + h254 + R"(\u0023")" + "\"" + h254 + "#"},
+      {"\"" + h254 + "##" + h254 + "##\"",
+       "r" + h254 + "#\"\"" + h254 + R"(\u0023#)" + repeat("#", 253) + R"(\u0023##")" + "\"" +
+           h254 + "#"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_json(c.json), c.rust) << c.json;
 }
 
 TEST(ScriptLiterals, QuotedEscapesLikeAJsonWriter) {
