@@ -438,19 +438,25 @@ def test_proto_keys_stay_own_properties_in_every_javascript_format(tmp_path):
     assert json.loads(run([node, str(tmp_path / "element.js")])) == props
 
 
+# Strings go out as \u escapes of their UTF-16 units, so every character reads back as it is.
 R_STUB = r"""
+json_string <- function(s) {
+  units <- unlist(lapply(utf8ToInt(s), function(c)
+    if (c < 0x10000) c else c(0xD7C0 + c %/% 1024, 0xDC00 + c %% 1024)))
+  paste0('"', paste0(sprintf("\\u%04x", units), collapse = ""), '"')
+}
 to_json <- function(x) {
   if (is.null(x)) return("null")
   if (is.list(x)) {
     items <- vapply(x, to_json, "")
     if (!is.null(names(x))) {
-      keys <- encodeString(names(x), quote = '"')
+      keys <- vapply(names(x), json_string, "", USE.NAMES = FALSE)
       return(paste0("{", paste0(keys, ":", items, collapse = ","), "}"))
     }
     return(paste0("[", paste(items, collapse = ","), "]"))
   }
   if (length(x) != 1) return(to_json(as.list(x)))
-  if (is.character(x)) return(encodeString(x, quote = '"'))
+  if (is.character(x)) return(json_string(x))
   if (is.logical(x)) return(if (x) "true" else "false")
   sprintf("%.17g", x)
 }
@@ -484,6 +490,92 @@ def test_r_expression_calls_the_function_with_the_request(case, tmp_path):
                    if k not in ("plot_type", "plot_params", "format")}}
     assert function == ("render_to_svg" if request["format"] == "Vector" else "render_to_raster")
     assert as_r_sees(args) == as_r_sees(expected)
+
+
+# ---- Text that R or rustc refuses written as it is ---------------------------------------
+
+# Bidirectional controls, which R and rustc refuse raw in a literal, and marks both let through.
+BIDI = "".join(map(chr, [*range(0x202A, 0x202F), *range(0x2066, 0x206A)]))
+INVISIBLE = "\u200e\u200f\u061c\u2028\u2029\ufeff"
+
+
+def layer(params) -> dict:
+    return {"plot_params": {"layers": [{"layer_type": "PointLayer", "layer_params": params}]}}
+
+
+# Requests holding text that R or rustc refuses written as it is.
+REFUSED_RAW = {
+    "bidi": {
+        **layer({f"k{BIDI}": f"v{BIDI}{INVISIBLE}", "long": "-" * 9997 + BIDI}),
+        "plot_id": f"a{BIDI}b",
+        "stores": {f"s{BIDI}": {"store_type": "LocalStore",
+                                "store_params": {"path": f"/d{BIDI}.zarr"}}},
+    },
+    # A bare name of more than 8190 characters; names in backticks of up to 10000 bytes.
+    "long_names": layer({"a" * 8191: 1, "é" * 5000: 2, "-" * 9997 + "\u202e": 3}),
+    # 9999 characters or more with a character R writes as a \u escape in a shorter string.
+    "long_strings": layer({"control": "é" * 9998 + "\x1b", "bidi": "a" * 9998 + "\u2067",
+                           "both": "x" * 20000 + "\x01\n" + BIDI + "\x1f"}),
+    "hashes": {**layer({"k" + "#" * 600: "#" * 254 + "x" + "#" * 510}), "plot_id": "#" * 255},
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_RAW))
+def test_r_outputs_read_back_text_r_refuses_raw(case, tmp_path):
+    rscript = checker("Rscript", "r-base-core")
+    kwargs = {**EMPTY_PLOT, **REFUSED_RAW[case]}
+    request = json.loads(script("Json", **kwargs))
+    expected = {"layers": request["plot_params"]["layers"],
+                **{k: v for k, v in request.items()
+                   if k not in ("plot_type", "plot_params", "format")}}
+    # Evaluated from parse(): `Rscript file` reads a line in 4096-byte pieces and fails on a
+    # character split between two, whatever the line holds.
+    program = R_STUB + """library <- function(...) invisible()
+for (e in parse(file = commandArgs(trailingOnly = TRUE), encoding = "UTF-8")) eval(e)
+"""
+    for code_format in ["ExpressionR", "ScriptR"]:
+        path = tmp_path / f"{code_format}.R"
+        path.write_text(script(code_format, **kwargs), encoding="utf-8")
+        function, args = json.loads(run([rscript, "-e", program, str(path)], env=UTF8_ENV))
+        assert function == "render_to_raster", code_format
+        assert as_r_sees(args) == as_r_sees(expected), code_format
+
+
+# Stand-ins for the two crates, so that rustc compiles and runs the outputs: `from_str`
+# prints the JSON it is given.
+RUST_STUB = """
+mod serde_json {
+    pub fn from_str<T: Default>(json: &str) -> Result<T, ()> {
+        print!("{json}\\0");
+        Ok(T::default())
+    }
+}
+mod orvel {
+    #[derive(Default)]
+    pub struct RenderParams;
+    pub async fn render(_: RenderParams) -> Vec<u8> { Vec::new() }
+}
+"""
+
+
+@pytest.mark.parametrize("case", list(REFUSED_RAW))
+def test_rust_outputs_compile_and_read_back_text_rustc_refuses_raw(case, tmp_path):
+    rustc = checker("rustc", "rustc")
+    kwargs = {**EMPTY_PLOT, **REFUSED_RAW[case]}
+    request = json.loads(script("Json", **kwargs))
+    expected = {"layers": request["plot_params"]["layers"],
+                **{k: v for k, v in request.items() if k not in ("plot_type", "plot_params")}}
+    source = (RUST_STUB
+              + "async fn script() {\n" + script("ScriptRust", **kwargs) + "}\n"
+              + "fn main() {\n    let _ = " + script("ExpressionRust", **kwargs) + ";\n"
+              "    let mut script = std::pin::pin!(script());\n"
+              "    let mut context = std::task::Context::from_waker(std::task::Waker::noop());\n"
+              "    assert!(std::future::Future::poll(script.as_mut(), &mut context).is_ready());\n"
+              "}\n")
+    (tmp_path / "main.rs").write_text(source, encoding="utf-8")
+    run([rustc, "--edition", "2021", "-o", str(tmp_path / "main"), str(tmp_path / "main.rs")])
+    printed = run([str(tmp_path / "main")]).split("\0")
+    assert [json.loads(text) for text in printed[:-1]] == [expected, expected]
 
 
 # ---- Pins, function names and written forms ----------------------------------------------
@@ -552,7 +644,8 @@ def test_jsx_string_props_needing_escapes_go_in_braces():
 
 def test_r_formats_refuse_what_r_cannot_hold():
     for kwargs in [{"plot_id": "a\0b"},
-                   {"plot_params": {"layers": [{"layer_type": "X", "layer_params": {"": 1}}]}}]:
+                   {"plot_params": {"layers": [{"layer_type": "X", "layer_params": {"": 1}}]}},
+                   layer({"é" * 5000 + "a": 1})]:
         for code_format in ["ExpressionR", "ScriptR"]:
             with pytest.raises(_internal.EngineFault, match="R"):
                 script(code_format, **{**EMPTY_PLOT, **kwargs})

@@ -57,6 +57,28 @@ void append_escape(std::string& out, char c) {
   }
 }
 
+void append_unicode_escape(std::string& out, unsigned code_point) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code_point >> shift) & 0xF];
+}
+
+// The length of the bidirectional control (U+202A..U+202E, U+2066..U+2069) that starts at
+// text[i], else 0. R and rustc refuse these characters written raw in a literal.
+std::size_t bidi_control_at(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || text[i] != '\xe2') return 0;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  const bool embedding = second == 0x80 && third >= 0xaa && third <= 0xae;
+  const bool isolate = second == 0x81 && third >= 0xa6 && third <= 0xa9;
+  return embedding || isolate ? 3 : 0;
+}
+
+unsigned bidi_code_point(std::string_view text, std::size_t i) {
+  return 0x2000u | (static_cast<unsigned>(text[i + 1] & 0x3F) << 6) |
+         static_cast<unsigned>(text[i + 2] & 0x3F);
+}
+
 void append_quoted(std::string& out, std::string_view text, bool escape_lt) {
   out += '"';
   std::size_t run = 0;
@@ -185,29 +207,90 @@ bool is_r_syntactic_name(std::string_view name) {
   return !is_r_reserved(name);
 }
 
+// R reads a bare name of at most 8190 characters and a name in backticks of at most 10000
+// bytes.
+constexpr std::size_t kRBareNameLimit = 8190;
+constexpr std::size_t kRNameByteLimit = 10000;
+// R refuses a string literal of this many characters or more once it holds a \u escape.
+constexpr std::size_t kRUnicodeEscapeLimit = 9999;
+
+// Characters JSON escapes as \u00XX rather than a letter escape.
+bool is_unnamed_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t' &&
+         c != '\b' && c != '\f';
+}
+
+void append_hex_escapes(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    out += "\\x";
+    append_hex_byte(out, c);
+  }
+}
+
 void check_r_text(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     fault("R strings cannot hold U+0000, which a string or key of the request holds");
   }
 }
 
+// A string as R reads it back: JSON's escapes, and bidirectional controls as \uXXXX. A string
+// too long for a \u escape takes \xHH bytes instead, which R reads at any length.
+void append_r_string(std::string& out, std::string_view text) {
+  std::size_t characters = 0;
+  bool unicode_escape = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++characters;
+    if (is_unnamed_control(text[i]) || bidi_control_at(text, i) != 0) unicode_escape = true;
+  }
+  const bool hex = unicode_escape && characters >= kRUnicodeEscapeLimit;
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t bidi = bidi_control_at(text, i);
+    if (bidi == 0 && !needs_json_escape(text[i])) continue;
+    out.append(text.data() + run, i - run);
+    if (bidi != 0) {
+      if (hex) {
+        append_hex_escapes(out, text.substr(i, bidi));
+      } else {
+        append_unicode_escape(out, bidi_code_point(text, i));
+      }
+      i += bidi - 1;
+    } else if (hex && is_unnamed_control(text[i])) {
+      append_hex_escapes(out, text.substr(i, 1));
+    } else {
+      append_escape(out, text[i]);
+    }
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
 void append_r_key(std::string& out, std::string_view key) {
   if (key.empty()) fault("R cannot name a list element with an empty key");
-  if (is_r_syntactic_name(key)) {
+  if (key.size() <= kRBareNameLimit && is_r_syntactic_name(key)) {
     out += key;
     return;
   }
   check_r_text(key);
+  if (key.size() > kRNameByteLimit) {
+    fault("R cannot name a list element with a key of more than 10000 bytes");
+  }
   out += '`';
-  for (const char c : key) {
-    if (c == '`') {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (const std::size_t bidi = bidi_control_at(key, i); bidi != 0) {
+      // Backticks take no \uXXXX: the character's UTF-8 bytes, which read back as it.
+      append_hex_escapes(out, key.substr(i, bidi));
+      i += bidi - 1;
+    } else if (c == '`') {
       out += "\\`";
     } else if (c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
       append_escape(out, c);
     } else if (static_cast<unsigned char>(c) < 0x20) {
       // R refuses \uXXXX inside backticks but reads \xHH; two digits end it before any hex.
-      out += "\\x";
-      append_hex_byte(out, c);
+      append_hex_escapes(out, key.substr(i, 1));
     } else {
       out += c;
     }
@@ -319,6 +402,38 @@ void rust_raw_string(std::string& out, std::string_view text) {
   out += text;
   out += '"';
   out.append(hashes, '#');
+}
+
+void rust_raw_json(std::string& out, std::string_view json) {
+  static constexpr std::size_t kLongestRun = 254;  // with the one "#" more, the most Rust takes
+  bool rewrite = false;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < json.size() && !rewrite; ++i) {
+    run = json[i] == '#' ? run + 1 : 0;
+    rewrite = run > kLongestRun || bidi_control_at(json, i) != 0;
+  }
+  if (!rewrite) {
+    rust_raw_string(out, json);
+    return;
+  }
+  // Both only occur inside JSON strings, where an escape reads back as the character.
+  std::string text;
+  text.reserve(json.size() + 16);
+  run = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (const std::size_t bidi = bidi_control_at(json, i); bidi != 0) {
+      append_unicode_escape(text, bidi_code_point(json, i));
+      i += bidi - 1;
+      run = 0;
+    } else if (json[i] == '#' && run == kLongestRun) {
+      append_unicode_escape(text, '#');
+      run = 0;
+    } else {
+      run = json[i] == '#' ? run + 1 : 0;
+      text += json[i];
+    }
+  }
+  rust_raw_string(out, text);
 }
 
 void emit_curly(std::string& out, const json::Value& value, int level, const CurlyStyle& style) {
@@ -439,8 +554,10 @@ void emit_r(std::string& out, const json::Value& value, int depth) {
     out += '\n';
     spaces(out, 2 * depth);
     out += ')';
+  } else if (value.is_string()) {
+    check_r_text(value.as_string());
+    append_r_string(out, value.as_string());
   } else {
-    if (value.is_string()) check_r_text(value.as_string());
     append_scalar(out, value, "NULL", "TRUE", "FALSE", false);
   }
 }

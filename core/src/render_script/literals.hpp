@@ -45,9 +45,14 @@ void quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 // A Rust raw string literal with one more "#" than the longest run inside the text.
 void rust_raw_string(std::string& out, std::string_view text);
+// A Rust raw string of JSON text that rustc takes: a bidirectional control (denied in a
+// literal) and each "#" that would make a run of 255 (more "#" than a raw string may have
+// around it) are written as JSON escapes.
+void rust_raw_json(std::string& out, std::string_view json);
 
 void emit_curly(std::string& out, const json::Value& value, int level, const CurlyStyle& style);
-// R literal at a depth. Fails for what R cannot hold: a U+0000 in a string or an empty key.
+// R literal at a depth. Fails for what R cannot hold: a U+0000 in a string, an empty key or a
+// key of more than 10000 bytes.
 void emit_r(std::string& out, const json::Value& value, int depth);
 
 void python_call(std::string& out, const json::Value& request, int level);

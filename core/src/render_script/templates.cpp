@@ -125,7 +125,7 @@ void expression_rust(std::string& out, json::Value request) {
   std::string text;
   serialize_step("RenderParams JSON should serialize", [&] { params.dump_to(text); });
   out += "orvel::render(serde_json::from_str::<orvel::RenderParams>(";
-  rust_raw_string(out, text);
+  rust_raw_json(out, text);
   out += ").unwrap())\n";
 }
 
@@ -135,7 +135,7 @@ void script_rust(std::string& out, json::Value request) {
   pretty_json(text, params, "RenderParams JSON should pretty-print");
   lines(out, {"use orvel::{render, RenderParams};", "", "// The plot parameters, as JSON."});
   out += "let params_json = ";
-  rust_raw_string(out, text);
+  rust_raw_json(out, text);
   out += ";\n";
   lines(out, {
                  "let params: RenderParams =",

@@ -37,6 +37,40 @@ TEST(ScriptLiterals, RawStringHashesExceedTheLongestRun) {
   EXPECT_EQ(raw("\"#"), "r##\"\"#\"##");
 }
 
+std::string raw_json(std::string_view json) {
+  std::string out;
+  rust_raw_json(out, json);
+  return out;
+}
+
+std::string repeat(std::string_view text, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// rustc denies bidirectional controls in a literal and takes at most 255 "#" around a raw
+// string; the JSON inside spells those characters as escapes, and nothing else changes.
+TEST(ScriptLiterals, RawJsonEscapesWhatRustRefuses) {
+  struct Case {
+    std::string json;
+    std::string rust;
+  };
+  const std::string h254 = repeat("#", 254);
+  const Case cases[] = {
+      {"[\"a\u202ab\u202e\u2066\u2069\"]", R"(r#"["a\u202ab\u202e\u2066\u2069"]"#)"},
+      // Neighbours of the two ranges and the other invisible marks stay as they are.
+      {"\"\u2029\u202f\u2065\u206a\u200f\u061c\ufeff\"",
+       "r#\"\"\u2029\u202f\u2065\u206a\u200f\u061c\ufeff\"\"#"},
+      {"\"" + h254 + "\"", "r" + h254 + "#\"\"" + h254 + "\"\"" + h254 + "#"},
+      {"\"" + h254 + "#\"", "r" + h254 + "#\"\"" + h254 + R"(\u0023")" + "\"" + h254 + "#"},
+      {"\"" + h254 + "##" + h254 + "##\"",
+       "r" + h254 + "#\"\"" + h254 + R"(\u0023#)" + repeat("#", 253) + R"(\u0023##")" + "\"" +
+           h254 + "#"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_json(c.json), c.rust) << c.json;
+}
+
 TEST(ScriptLiterals, QuotedEscapesLikeAJsonWriter) {
   EXPECT_EQ(quoted("a\"b\\c\nd\te\x01\xc3\xa9</"), R"("a\"b\\c\nd\te\u0001é</")");
 }
@@ -74,16 +108,63 @@ TEST(ScriptLiterals, RChoosesVectorsListsAndNames) {
       // Backticks take \xHH but not \uXXXX; DEL is written as it is, strings keep \uXXXX.
       {R"({"k\u001bf\u0001\t\u007f":"\u001b"})",
        "list(\n  `k\\x1bf\\x01\\t\x7f` = \"\\u001b\"\n)"},
+      // R refuses bidirectional controls written raw: strings take \uXXXX, names the bytes.
+      {"{\"a\u202eb\u2066\":\"c\u202a\u2069d\"}",
+       "list(\n  `a\\xe2\\x80\\xaeb\\xe2\\x81\\xa6` = \"c\\u202a\\u2069d\"\n)"},
+      {"{\"\u2029\u202f\u2065\u206a\":\"\u200e\u2028\ufeff\"}",
+       "list(\n  `\u2029\u202f\u2065\u206a` = \"\u200e\u2028\ufeff\"\n)"},
   };
   for (const auto& c : cases) EXPECT_EQ(r_literal(Value::parse(c.json)), c.r) << c.json;
+}
+
+// R takes no \u escape in a string of 9999 characters or more; such a string spells the
+// characters that need one as UTF-8 bytes, \xHH, and shorter strings keep \uXXXX.
+TEST(ScriptLiterals, LongRStringsEscapeWithBytes) {
+  struct Case {
+    std::string text;
+    std::string r;
+  };
+  const std::string a9997 = repeat("a", 9997);
+  const std::string e9998 = repeat("\u00e9", 9998);
+  const Case cases[] = {
+      {a9997 + "\x01", "\"" + a9997 + R"(\u0001")"},
+      {a9997 + "\xe2\x80\xae", "\"" + a9997 + R"(\u202e")"},
+      {a9997 + "a\x01", "\"" + a9997 + R"(a\x01")"},
+      {e9998 + "\x1b\"\n\xe2\x81\xa9", "\"" + e9998 + R"(\x1b\"\n\xe2\x81\xa9")"},
+      // Letter escapes are not \u escapes: a long string with only those is as before.
+      {e9998 + "\"\\\n\t", "\"" + e9998 + R"(\"\\\n\t")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r_literal(Value(c.text)), c.r) << c.text.size();
+}
+
+// A bare name holds at most 8190 characters and a name in backticks 10000 bytes.
+TEST(ScriptLiterals, LongRNamesGoInBackticksUpToTheirLimit) {
+  struct Case {
+    std::string key;
+    std::string r;
+  };
+  const Case cases[] = {
+      {repeat("a", 8190), repeat("a", 8190)},
+      {repeat("a", 8191), "`" + repeat("a", 8191) + "`"},
+      {repeat("\u00e9", 5000), "`" + repeat("\u00e9", 5000) + "`"},
+      {repeat("-", 9997) + "\xe2\x80\xae", "`" + repeat("-", 9997) + R"(\xe2\x80\xae`)"},
+  };
+  for (const auto& c : cases) {
+    Value v{json::Object{}};
+    v.push(c.key, Value(1));
+    EXPECT_EQ(r_literal(v), "list(\n  " + c.r + " = 1\n)") << c.key.size();
+  }
 }
 
 TEST(ScriptLiterals, RRefusesWhatItCannotHold) {
   EXPECT_THROW(r_literal(Value(std::string("a\0b", 3))), RequestFault);
   EXPECT_THROW(r_literal(Value::parse(R"({"":1})")), RequestFault);
-  Value nul_key{json::Object{}};
-  nul_key.push(std::string("k\0", 2), Value(1));
-  EXPECT_THROW(r_literal(nul_key), RequestFault);
+  for (const std::string& key : {std::string("k\0", 2), repeat("a", 10001),
+                                 repeat("\u00e9", 5000) + "a"}) {
+    Value v{json::Object{}};
+    v.push(key, Value(1));
+    EXPECT_THROW(r_literal(v), RequestFault) << key.size();
+  }
 }
 
 // A packed column is written exactly as its elements would be one by one.
