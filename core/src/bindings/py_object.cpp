@@ -86,12 +86,11 @@ std::mutex g_state_making;
 
 class KeptThreadState {
  public:
-  // Called with no lock held, before the thread's first section; false if no state could be made
-  // (the section's own `PyGILState_Ensure` then makes one as before).
-  bool make() {
+  // Called with no lock held, before the thread's first section. Should no state be made (no
+  // memory), the section's own `PyGILState_Ensure` makes one as before.
+  void make() {
     std::lock_guard lock(g_state_making);
     state_ = PyThreadState_New(PyInterpreterState_Main());
-    return state_ != nullptr;
   }
   ~KeptThreadState() {
     if (state_ == nullptr) return;
@@ -145,14 +144,12 @@ bool hold_thread_state_making_across_forks() {
   PyRef before = PyRef::steal(PyCFunction_New(&kHoldStateMaking, nullptr));
   PyRef parent = PyRef::steal(PyCFunction_New(&kReleaseStateMaking, nullptr));
   PyRef child = PyRef::steal(PyCFunction_New(&kRenewStateMaking, nullptr));
+  if (!register_at_fork || !before || !parent || !child) return false;
   PyRef args = PyRef::steal(PyTuple_New(0));
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!register_at_fork || !before || !parent || !child || !args || !kwargs) return false;
-  if (PyDict_SetItemString(kwargs.get(), "before", before.get()) != 0 ||
-      PyDict_SetItemString(kwargs.get(), "after_in_parent", parent.get()) != 0 ||
-      PyDict_SetItemString(kwargs.get(), "after_in_child", child.get()) != 0) {
-    return false;
-  }
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O,s:O,s:O}", "before", before.get(),
+                                            "after_in_parent", parent.get(), "after_in_child",
+                                            child.get()));
+  if (!args || !kwargs) return false;
   PyRef registered = PyRef::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()));
   return static_cast<bool>(registered);
 }
