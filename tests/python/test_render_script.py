@@ -520,14 +520,20 @@ REFUSED_RAW = {
 }
 
 
+def refused_raw_case(case, *also_left_out):
+    """The case's keyword arguments, and the request its scripts pass on: the plot's layers
+    beside the other fields (but those left out)."""
+    kwargs = {**EMPTY_PLOT, **REFUSED_RAW[case]}
+    request = json.loads(script("Json", **kwargs))
+    left_out = ("plot_type", "plot_params", *also_left_out)
+    return kwargs, {"layers": request["plot_params"]["layers"],
+                    **{k: v for k, v in request.items() if k not in left_out}}
+
+
 @pytest.mark.parametrize("case", list(REFUSED_RAW))
 def test_r_outputs_read_back_text_r_refuses_raw(case, tmp_path):
     rscript = checker("Rscript", "r-base-core")
-    kwargs = {**EMPTY_PLOT, **REFUSED_RAW[case]}
-    request = json.loads(script("Json", **kwargs))
-    expected = {"layers": request["plot_params"]["layers"],
-                **{k: v for k, v in request.items()
-                   if k not in ("plot_type", "plot_params", "format")}}
+    kwargs, expected = refused_raw_case(case, "format")
     # Evaluated from parse(): `Rscript file` reads a line in 4096-byte pieces and fails on a
     # character split between two, whatever the line holds.
     program = R_STUB + """library <- function(...) invisible()
@@ -561,10 +567,7 @@ mod orvel {
 @pytest.mark.parametrize("case", list(REFUSED_RAW))
 def test_rust_outputs_compile_and_read_back_text_rustc_refuses_raw(case, tmp_path):
     rustc = checker("rustc", "rustc")
-    kwargs = {**EMPTY_PLOT, **REFUSED_RAW[case]}
-    request = json.loads(script("Json", **kwargs))
-    expected = {"layers": request["plot_params"]["layers"],
-                **{k: v for k, v in request.items() if k not in ("plot_type", "plot_params")}}
+    kwargs, expected = refused_raw_case(case)
     source = (RUST_STUB
               + "async fn script() {\n" + script("ScriptRust", **kwargs) + "}\n"
               + "fn main() {\n    let _ = " + script("ExpressionRust", **kwargs) + ";\n"

@@ -57,10 +57,11 @@ void append_escape(std::string& out, char c) {
   }
 }
 
+// \uXXXX of a code point of the Basic Multilingual Plane.
 void append_unicode_escape(std::string& out, unsigned code_point) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code_point >> shift) & 0xF];
+  append_hex_byte(out, static_cast<char>(code_point >> 8));
+  append_hex_byte(out, static_cast<char>(code_point & 0xFF));
 }
 
 // The length of the bidirectional control (U+202A..U+202E, U+2066..U+2069) that starts at
