@@ -290,7 +290,7 @@ int exec_module(PyObject* module) {
   }
   static bool hook_registered = false;
   if (!hook_registered) {
-    if (!register_finalizing_hook() || !hold_thread_state_making_across_forks()) return -1;
+    if (!register_finalizing_hook()) return -1;
     hook_registered = true;
   }
   PyRef all = PyRef::steal(PyList_New(0));

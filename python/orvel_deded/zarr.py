@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import logging
 import os
-import threading
 from collections.abc import Awaitable, Callable
 from typing import Any
 
@@ -47,20 +46,10 @@ MISSING = 2
 # A readiness check: (key, byte range or None) -> NOT_READY, AVAILABLE or MISSING.
 Readiness = Callable[[str, "tuple[str, int, int] | None"], int]
 
-_lock = threading.Lock()
-_stores: dict[str, Store] = {}
-_readiness: dict[str, Readiness] = {}
-
-
-def _new_lock_in_child() -> None:
-    # The engine's threads take the lock for every store read; a child forked while one of them
-    # held it would find it held by a thread it does not have, and wait for it forever.
-    global _lock
-    _lock = threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_new_lock_in_child)
+# Each name's store and readiness check, kept as one entry that a registration replaces in one
+# step. The engine's threads read it for every store call, so it has no lock: a child forked while
+# one of them read it finds nothing held, whichever fork hooks run before or after this module's.
+_registry: dict[str, tuple[Store, Readiness | None]] = {}
 
 
 def _as_store(store: Store | str | os.PathLike[str]) -> Store:
@@ -93,40 +82,32 @@ def register_store(
 
     Raises TypeError for anything that is neither a store nor a path.
     """
-    resolved = _as_store(store)
-    with _lock:
-        _stores[name] = resolved
-        if readiness is None:
-            _readiness.pop(name, None)
-        else:
-            _readiness[name] = readiness
+    _registry[name] = (_as_store(store), readiness)
 
 
 def unregister_store(name: str) -> None:
     """Stop serving the store registered under ``name`` (no error when there is none)."""
-    with _lock:
-        _stores.pop(name, None)
-        _readiness.pop(name, None)
+    _registry.pop(name, None)
 
 
 def registered_stores() -> dict[str, Store]:
     """A copy of the name → store registry."""
-    with _lock:
-        return dict(_stores)
+    return {name: store for name, (store, _) in _registry.copy().items()}
+
+
+def _entry(name: str) -> tuple[Store, Readiness | None]:
+    entry = _registry.get(name)
+    if entry is None:
+        raise KeyError(f"no store is registered under the name {name!r}")
+    return entry
 
 
 def _store(name: str) -> Store:
-    with _lock:
-        store = _stores.get(name)
-    if store is None:
-        raise KeyError(f"no store is registered under the name {name!r}")
-    return store
+    return _entry(name)[0]
 
 
 def _status(name: str, key: str, byte_range: tuple[str, int, int] | None) -> int:
-    _store(name)
-    with _lock:
-        readiness = _readiness.get(name)
+    readiness = _entry(name)[1]
     return AVAILABLE if readiness is None else int(readiness(key, byte_range))
 
 

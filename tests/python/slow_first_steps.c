@@ -4,7 +4,8 @@
  *
  * - PyThread_acquire_lock (libpython calls it through its PLT): a thread other than the main one
  *   that has no Python thread state yet, and so is making its first one, sleeps 3 ms after it has
- *   taken an interpreter lock.
+ *   taken an interpreter lock. `slowed_holds` counts them: a Python that takes no such lock
+ *   there (3.13 takes the thread-state list lock as a mutex of its own) has no window to widen.
  * - PyContextVar_New: a thread other than the main one runs a full collection first, so that
  *   `gc.callbacks` entries, which may let the interpreter lock go, run inside the call.
  * - __cxa_guard_acquire: a thread other than the main one that is about to initialise a static of
@@ -24,6 +25,8 @@ typedef void* (*this_thread_state_fn)(void);
 typedef int (*guard_acquire_fn)(int64_t*);
 typedef void* (*context_var_new_fn)(const char*, void*);
 typedef long (*collect_fn)(void);
+
+int slowed_holds = 0;
 
 static int on_main_thread(void) { return syscall(SYS_gettid) == getpid(); }
 
@@ -47,6 +50,7 @@ int PyThread_acquire_lock(void* lock, int waitflag) {
   }
   const int taken = real(lock, waitflag);
   if (taken && !on_main_thread() && this_thread_state != NULL && this_thread_state() == NULL) {
+    __atomic_add_fetch(&slowed_holds, 1, __ATOMIC_RELAXED);
     usleep(3000);
   }
   return taken;

@@ -2,7 +2,8 @@
 
 The waits these tests guard against come and go with thread timing: they happen when a fresh
 process's first requests look up their loggers at the same moment, or when a child is forked while
-an engine thread is in a Python call or half-way through its first steps. So each case runs a
+an engine thread is in a Python call or half-way through its first steps, or when a fork hook of
+the application runs inside something the engine holds across the fork. So each case runs a
 script in a fresh interpreter, a few times over. A script that never ends fails its case at the
 time limit. The forking scripts also watch their own children: a child still alive long after the
 fork is killed and reported as "hung".
@@ -106,7 +107,10 @@ requests.start()
 """
 
 # Runs COUNT requests at once on a loop of its own thread, `requests`; `answers` gets their outputs.
+# The event-loop policy is made first: a child forked while that thread made it would inherit
+# asyncio's own module lock held, and its own `asyncio.run` would wait for it forever.
 _ON_A_THREAD = """\
+asyncio.get_event_loop_policy()
 answers = []
 def run_requests():
     async def all_at_once():
@@ -132,7 +136,8 @@ while requests.is_alive():
     if pid == 0:
         in_child()
     forks += 1
-    for _ in range(3000):
+    limit = time.monotonic() + WAIT_LIMIT
+    while time.monotonic() < limit:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             failed += os.waitstatus_to_exitcode(status) != 0
@@ -144,6 +149,12 @@ while requests.is_alive():
         os.waitpid(pid, 0)
         break
 print("forked", forks > 0, "children failed", failed)
+"""
+
+# Whether the preload slowed any thread-state making at all (see `slow_first_steps.c`).
+_SLOWED_HOLDS = """\
+import ctypes
+print("slowed holds", ctypes.c_int.in_dll(ctypes.CDLL(None), "slowed_holds").value > 0)
 """
 
 _LOG_LOOP = """\
@@ -201,8 +212,8 @@ SCENARIOS = {
 PRELOADED_SCENARIOS = {
     # An engine thread makes its Python thread state while the parent forks.
     "children forked while engine threads make their thread states": (
-        _ZARR_REQUESTS + _ON_A_THREAD + _FORK_LOOP.replace("CHILD", "0"), 12, 4,
-        ["forked True children failed 0", "requests 100 [0]"]),
+        _ZARR_REQUESTS + _ON_A_THREAD + _FORK_LOOP.replace("CHILD", "0") + _SLOWED_HOLDS, 12, 4,
+        ["forked True children failed 0", "slowed holds True", "requests 100 [0]"]),
     # The children render with the colormap tables that the parent's first requests use.
     "children that render, forked during the first quantitative-colour requests": (
         _QUANTITATIVE_REQUESTS + _ON_A_THREAD + _FORK_LOOP.replace("CHILD", "render_in_child()"),
@@ -212,6 +223,91 @@ PRELOADED_SCENARIOS = {
     "two first requests while a collection lets the interpreter lock go": (
         _TWO_FIRST_REQUESTS_SLOW_COLLECTIONS, 4, 4, ["requests 2 [0]"]),
 }
+
+
+# Fork hooks of the application, registered before or after the engine's import. Python runs
+# `before` hooks in the reverse order of their registration and `after` hooks in that order, so a
+# hook registered before the import runs outside whatever hooks the engine's import registers.
+_HOOKS_HEAD = """\
+import asyncio, os, signal, sys, threading, time
+V = {"dtype": "Float32", "values": [0.0, 0.5, 1.0]}
+REQUEST = dict(width=16, height=16, plot_type="LayeredPlot", format="Vector",
+               plot_params={"layers": [{"layer_type": "PointLayer",
+                                        "layer_params": {"position_x": V, "position_y": V}}]})
+def render():
+    from orvel_deded import _internal
+    async def one():
+        return await _internal.render_py(**REQUEST)
+    return asyncio.run(one())[-1]
+statuses, threads = [], []
+def render_on_a_thread():
+    threads.append(threading.Thread(target=lambda: statuses.append(render())))
+    threads[-1].start()
+    time.sleep(0.3)  # lets the thread's request reach the engine's threads before the hook returns
+def wait_for_child(pid):
+    limit = time.monotonic() + WAIT_LIMIT
+    while time.monotonic() < limit:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+"""
+
+# Each forks three children. A child leaves with 0 once every render of its own hook answered.
+_FORK_THREE = """\
+codes = []
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        for t in threads:
+            t.join()
+        os._exit(0 if statuses == [0] * len(statuses) else 3)
+    codes.append(wait_for_child(pid))
+    statuses.clear()
+print("children", codes)
+print("ok", flush=True)
+"""
+
+# name: (the lines between the head and the forks, the parent's own renders each fork makes)
+HOOKS = {
+    "a hook registered before the import renders in the child": (
+        "os.register_at_fork(after_in_child=lambda: statuses.append(render()))\n"
+        "from orvel_deded import _internal\n"
+        "render()\n"),
+    "a hook registered before the import renders in the parent, before its first request": (
+        "parent_statuses = []\n"
+        "os.register_at_fork(after_in_parent=lambda: parent_statuses.append(render()))\n"
+        "from orvel_deded import _internal\n"
+        "import atexit\n"
+        "atexit.register(lambda: print('parent renders', parent_statuses))\n"),
+    "a hook registered before the import starts a render on a thread in the child": (
+        "os.register_at_fork(after_in_child=render_on_a_thread)\n"
+        "from orvel_deded import _internal\n"
+        "render()\n"),
+    "a hook registered after the import renders in the child": (
+        "from orvel_deded import _internal\n"
+        "os.register_at_fork(after_in_child=lambda: statuses.append(render()))\n"
+        "render()\n"),
+}
+
+
+@pytest.mark.parametrize("hook", list(HOOKS))
+def test_fork_hooks_of_the_application_may_render_whenever_they_were_registered(hook):
+    script = _HOOKS_HEAD + HOOKS[hook] + _FORK_THREE
+    expected = ["children [0, 0, 0]", "ok"]
+    if "in the parent" in hook:
+        expected.append("parent renders [0, 0, 0]")
+    with ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(run_fresh, [script] * 6))
+    for run, result in enumerate(results, 1):
+        if isinstance(result, str):
+            pytest.fail(f"{hook}, run {run}: {result}")
+        out, err = result
+        assert out.splitlines() == expected, f"{hook}, run {run}: {out!r} {err!r}"
+        assert err == "", f"{hook}, run {run}"
 
 
 @pytest.fixture(scope="module")
@@ -225,6 +321,12 @@ def slow_first_steps(tmp_path_factory) -> str:
     return str(library)
 
 
+# Guards against a hang only: a run takes seconds, and a child a fraction of one, on a quiet
+# machine; these allow for many times that on a loaded one.
+RUN_LIMIT_S = 600
+CHILD_LIMIT_S = 120
+
+
 def run_fresh(script: str, preload: str | None = None) -> tuple[str, str] | str:
     """The script's stdout and stderr, or a note that it did not end within the limit (its
     whole process group, forked children included, is then killed)."""
@@ -232,16 +334,17 @@ def run_fresh(script: str, preload: str | None = None) -> tuple[str, str] | str:
     if preload is not None:
         env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), preload) if p)
     # Python 3.12 warns of any fork in a process with threads; the engine's are expected.
+    script = f"WAIT_LIMIT = {CHILD_LIMIT_S}\n" + script
     proc = subprocess.Popen(
-        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", script + _END],
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", script],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         start_new_session=True)
     try:
-        return proc.communicate(timeout=120)
+        return proc.communicate(timeout=RUN_LIMIT_S)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate()
-        return f"did not end within 120 s; its output so far: {out!r}"
+        return f"did not end within {RUN_LIMIT_S} s; its output so far: {out!r}"
 
 
 def check_runs(scenario, scenarios, preload=None):
@@ -249,7 +352,7 @@ def check_runs(scenario, scenarios, preload=None):
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         runs = 2  # a few times slower there; the plain run repeats each case
     with ThreadPoolExecutor(at_once) as pool:
-        results = list(pool.map(lambda s: run_fresh(s, preload), [script] * runs))
+        results = list(pool.map(lambda s: run_fresh(s, preload), [script + _END] * runs))
     for run, result in enumerate(results, 1):
         if isinstance(result, str):
             pytest.fail(f"{scenario}, run {run} of {runs}: {result}")
@@ -265,4 +368,7 @@ def test_every_fresh_run_ends(scenario):
 
 @pytest.mark.parametrize("scenario", list(PRELOADED_SCENARIOS))
 def test_every_fresh_run_ends_with_first_steps_widened(scenario, slow_first_steps):
+    if "thread states" in scenario and sys.version_info >= (3, 13):
+        pytest.skip("Python 3.13 makes a thread state under a lock it holds across fork() itself, "
+                    "and takes that lock without PyThread_acquire_lock: no window to widen")
     check_runs(scenario, PRELOADED_SCENARIOS, slow_first_steps)

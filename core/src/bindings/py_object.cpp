@@ -7,7 +7,6 @@
 #include <thread>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 namespace orvel_core::bindings {
 
@@ -74,22 +73,37 @@ namespace {
 // A thread that Python did not start has no thread state until its first section. Made by
 // `PyGILState_Ensure` there and deleted again by `PyGILState_Release`, it would be made and
 // deleted under the interpreter's thread-state list lock, without the interpreter lock, on every
-// section; on Python 3.11 a fork in such a moment leaves a child that waits for that list lock
-// in the interpreter's own after-fork step (later versions reset the lock first). So such a
-// thread makes its state once, with `PyThreadState_New` (which needs no interpreter lock), while
-// it holds `g_state_making`, which a fork holds from before the interpreter's own fork steps
-// until after them: a fork waits for at most one state's making and never meets one half-way.
-// The state is kept for the thread's whole life (`PyGILState_Release` never deletes a state it
-// did not make), so a section only restores and saves it, and the list lock is taken again only
+// section. So such a thread makes its state once, with `PyThreadState_New` (which needs no
+// interpreter lock), and keeps it for its whole life (`PyGILState_Release` never deletes a state
+// it did not make): a section only restores and saves it, and the list lock is taken again only
 // when the thread ends, with the interpreter lock held, which a fork holds too.
+//
+// The making itself can still meet a fork. Python 3.11's after-fork step in the child takes the
+// list lock before it resets it, so a child forked while an engine thread held that lock would
+// wait for it forever. There the state is made under `g_state_making`, which the process's own
+// fork handlers take inside `fork()`: after every fork hook of Python's has run and before any
+// runs again, so no code of the application runs while the engine holds it, and in the child
+// the forking thread, which owns it, unlocks it (a mutex made anew could strand a waiter).
+// Python 3.12 resets the list lock before it uses it, and 3.13 holds it across `fork()` itself
+// (a handler waiting for the mutex there would wait for a thread that waits for the list lock):
+// neither takes the mutex.
+#if PY_VERSION_HEX < 0x030C0000
+#define ORVEL_STATE_MAKING_HELD_ACROSS_FORKS 1
 std::mutex g_state_making;
+void hold_state_making() { g_state_making.lock(); }
+void release_state_making() { g_state_making.unlock(); }
+[[maybe_unused]] const int g_state_making_fork_handlers =
+    pthread_atfork(&hold_state_making, &release_state_making, &release_state_making);
+#endif
 
 class KeptThreadState {
  public:
   // Called with no lock held, before the thread's first section. Should no state be made (no
   // memory), the section's own `PyGILState_Ensure` makes one as before.
   void make() {
+#ifdef ORVEL_STATE_MAKING_HELD_ACROSS_FORKS
     std::lock_guard lock(g_state_making);
+#endif
     state_ = PyThreadState_New(PyInterpreterState_Main());
   }
   ~KeptThreadState() {
@@ -111,48 +125,7 @@ class KeptThreadState {
 
 thread_local KeptThreadState t_kept_thread_state;
 
-// The fork hooks, run by `os.fork` (and every fork made through the interpreter) before its
-// own steps and after them, with the interpreter lock held.
-PyObject* hold_state_making(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS
-  g_state_making.lock();
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
-}
-PyObject* release_state_making(PyObject*, PyObject*) {
-  g_state_making.unlock();
-  Py_RETURN_NONE;
-}
-// The child has only the forking thread, which took the mutex: it starts with a free one.
-PyObject* renew_state_making(PyObject*, PyObject*) {
-  new (&g_state_making) std::mutex();
-  Py_RETURN_NONE;
-}
-PyMethodDef kHoldStateMaking = {"_hold_state_making", hold_state_making, METH_NOARGS, nullptr};
-PyMethodDef kReleaseStateMaking = {"_release_state_making", release_state_making, METH_NOARGS,
-                                   nullptr};
-PyMethodDef kRenewStateMaking = {"_renew_state_making", renew_state_making, METH_NOARGS,
-                                 nullptr};
-
 }  // namespace
-
-bool hold_thread_state_making_across_forks() {
-  assert_lock_held();
-  PyRef os = PyRef::steal(PyImport_ImportModule("os"));
-  if (!os) return false;
-  PyRef register_at_fork = PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
-  PyRef before = PyRef::steal(PyCFunction_New(&kHoldStateMaking, nullptr));
-  PyRef parent = PyRef::steal(PyCFunction_New(&kReleaseStateMaking, nullptr));
-  PyRef child = PyRef::steal(PyCFunction_New(&kRenewStateMaking, nullptr));
-  if (!register_at_fork || !before || !parent || !child) return false;
-  PyRef args = PyRef::steal(PyTuple_New(0));
-  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O,s:O,s:O}", "before", before.get(),
-                                            "after_in_parent", parent.get(), "after_in_child",
-                                            child.get()));
-  if (!args || !kwargs) return false;
-  PyRef registered = PyRef::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()));
-  return static_cast<bool>(registered);
-}
 
 Gil::Gil() {
   // Count first, then look at the flag: shutdown sets the flag, then waits for the count.

@@ -79,12 +79,22 @@ void mark_interpreter_finalizing();
 //   a device's object cache and error record) is held while calling into Python or taking the
 //   interpreter lock: whatever holds a Python reference is dropped after the mutex is released.
 // - The interpreter's thread-state list lock: an engine thread takes it when it makes its thread
-//   state (its first call into Python) and when it ends, never per section (see Gil). It makes
-//   the state without the interpreter lock but under the state-making mutex (py_object.cpp),
-//   which a fork holds from before the interpreter's own fork steps until after them, and it
-//   ends with the interpreter lock held: a fork never meets the list lock held by it.
-// - The state-making mutex: held only around `PyThreadState_New`, which waits for nothing but
-//   the list lock; the fork's hook waits for it with the interpreter lock released.
+//   state (its first call into Python) and when it ends, never per section (see Gil). It ends
+//   with the interpreter lock held, which a fork holds too. It makes the state without the
+//   interpreter lock, and how a fork is kept from meeting that depends on the Python version:
+//   - 3.11, whose child takes the list lock before resetting it: the state is made under the
+//     state-making mutex, which the engine's `pthread_atfork` handlers take inside `fork()`
+//     itself, after every Python `before` fork hook and before every `after` hook, so no code of
+//     the application (a hook registered before the engine's import included) runs while the
+//     engine holds it. The child's handler unlocks it (the forking thread owns it there); it is
+//     never made anew over a possible waiter.
+//   - 3.12: the child resets the list lock before using it; no mutex is taken.
+//   - 3.13 and later: the interpreter holds the list lock itself across `fork()` (a prepare
+//     handler waiting for the mutex could wait for a thread that waits for the list lock); no
+//     mutex is taken.
+// - The state-making mutex (3.11 only): held only around `PyThreadState_New`, which waits for
+//   nothing but the list lock, whose holders never wait for the interpreter lock; so the prepare
+//   handler may wait for it with the interpreter lock held.
 // - Function-local statics: a C++ static being initialised stays marked so in a forked child,
 //   whose first use of it then waits forever, and a static guard around a call into Python can
 //   wait for a thread that waits for the interpreter lock (a collection inside the call may let
@@ -93,8 +103,8 @@ void mark_interpreter_finalizing();
 //   it calls) when the module is executed, and no static guard surrounds a call into Python.
 //   The `std::call_once` of the GPU layer run inside a driver call, which a fork waits out, and
 //   the runtime's when a request first makes the pools, with the interpreter lock held.
-// - The host module's registry lock (orvel_deded.zarr), taken by store callbacks on engine
-//   threads under the interpreter lock: made anew in a forked child.
+// - The host module's registry (orvel_deded.zarr), read by store callbacks on engine threads:
+//   it has no lock (each name's entry is replaced in one step), so a child finds nothing held.
 // Python's own locks are Python's: with DEBUG logging to a stream, a fork while an engine thread
 // writes a record can leave the stream's lock held in the child.
 //
@@ -115,10 +125,6 @@ class Gil {
   PyGILState_STATE state_{};
   bool held_ = false;
 };
-
-// Registers the fork hooks that hold the state-making mutex across every fork made through
-// the interpreter (once per process, at import; the lock is held). False with an exception set.
-bool hold_thread_state_making_across_forks();
 
 // Called once when the interpreter starts shutting down (with the lock held): no new section
 // starts, and the sections in progress on other threads are given time to end.
