@@ -16,6 +16,7 @@ import json
 import os
 import random
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -216,15 +217,29 @@ def peak_rss_mib() -> float:
     return float("nan")
 
 
+def how_it_ended(returncode: int) -> str:
+    """A child's exit status, or the signal that ended it."""
+    if returncode >= 0:
+        return f"exit status {returncode}"
+    try:
+        return f"ended by {signal.Signals(-returncode).name}"
+    except ValueError:
+        return f"ended by signal {-returncode}"
+
+
 def raster_soak() -> int:
     """Each plot and mode in a child process, so that one's heap does not weigh on the next."""
     missed = 0
     for plot in RASTER_PLOTS:
         for mode in RASTER_MODES:
-            child = subprocess.run([sys.executable, __file__, "--raster-child", plot, mode],
-                                   capture_output=True, text=True)
+            # With faulthandler on, a child that crashes names the signal and where it was.
+            child = subprocess.run(
+                [sys.executable, "-X", "faulthandler", __file__, "--raster-child", plot, mode],
+                capture_output=True, text=True)
             if child.returncode != 0:
-                print(f"raster soak: {plot}, {mode}: failed: {child.stderr.strip()[-300:]}")
+                print(f"raster soak: {plot}, {mode}: failed: {how_it_ended(child.returncode)}; "
+                      f"its last output: {child.stdout.strip()[-300:]!r}; its stderr: "
+                      f"{child.stderr.strip()[-3000:]!r}", flush=True)
                 missed += 1
                 continue
             result = json.loads(child.stdout.strip().splitlines()[-1])
