@@ -520,22 +520,27 @@ REFUSED_RAW = {
 }
 
 
-def refused_raw_case(case, *also_left_out):
-    """The case's keyword arguments, and the request its scripts pass on: the plot's layers
-    beside the other fields (but those left out)."""
-    kwargs = {**EMPTY_PLOT, **REFUSED_RAW[case]}
+def passed_on(kwargs, *also_left_out) -> dict:
+    """The request that the R and Rust scripts pass on: the plot's layers beside the other
+    fields (but those left out)."""
     request = json.loads(script("Json", **kwargs))
     left_out = ("plot_type", "plot_params", *also_left_out)
-    return kwargs, {"layers": request["plot_params"]["layers"],
-                    **{k: v for k, v in request.items() if k not in left_out}}
+    return {"layers": request["plot_params"]["layers"],
+            **{k: v for k, v in request.items() if k not in left_out}}
+
+
+def refused_raw_case(case, *also_left_out):
+    """The case's keyword arguments, and the request its scripts pass on."""
+    kwargs = {**EMPTY_PLOT, **REFUSED_RAW[case]}
+    return kwargs, passed_on(kwargs, *also_left_out)
 
 
 @pytest.mark.parametrize("case", list(REFUSED_RAW))
 def test_r_outputs_read_back_text_r_refuses_raw(case, tmp_path):
     rscript = checker("Rscript", "r-base-core")
     kwargs, expected = refused_raw_case(case, "format")
-    # Evaluated from parse(): `Rscript file` reads a line in 4096-byte pieces and fails on a
-    # character split between two, whatever the line holds.
+    # Evaluated from parse(): `Rscript file` reads a line in 4095-byte pieces and stops where
+    # one ends inside a character or an escape, and keys longer than that stay on one line.
     program = R_STUB + """library <- function(...) invisible()
 for (e in parse(file = commandArgs(trailingOnly = TRUE), encoding = "UTF-8")) eval(e)
 """
@@ -564,21 +569,142 @@ mod orvel {
 """
 
 
-@pytest.mark.parametrize("case", list(REFUSED_RAW))
-def test_rust_outputs_compile_and_read_back_text_rustc_refuses_raw(case, tmp_path):
+def rust_read_back(kwargs_list, tmp_path) -> list:
+    """What the Expression and Script outputs of each request give serde_json, in turn, once
+    rustc has compiled them against the stand-ins."""
     rustc = checker("rustc", "rustc")
-    kwargs, expected = refused_raw_case(case)
-    source = (RUST_STUB
-              + "async fn script() {\n" + script("ScriptRust", **kwargs) + "}\n"
-              + "fn main() {\n    let _ = " + script("ExpressionRust", **kwargs) + ";\n"
-              "    let mut script = std::pin::pin!(script());\n"
+    scripts = "".join(f"async fn script{i}() {{\n" + script("ScriptRust", **kwargs) + "}\n"
+                      for i, kwargs in enumerate(kwargs_list))
+    calls = "".join(f"    let _ = {script('ExpressionRust', **kwargs)};\n"
+                    f"    let mut script = std::pin::pin!(script{i}());\n"
+                    "    assert!(std::future::Future::poll(script.as_mut(), &mut context)"
+                    ".is_ready());\n"
+                    for i, kwargs in enumerate(kwargs_list))
+    source = (RUST_STUB + scripts + "fn main() {\n"
               "    let mut context = std::task::Context::from_waker(std::task::Waker::noop());\n"
-              "    assert!(std::future::Future::poll(script.as_mut(), &mut context).is_ready());\n"
-              "}\n")
+              + calls + "}\n")
     (tmp_path / "main.rs").write_text(source, encoding="utf-8")
     run([rustc, "--edition", "2021", "-o", str(tmp_path / "main"), str(tmp_path / "main.rs")])
     printed = run([str(tmp_path / "main")]).split("\0")
-    assert [json.loads(text) for text in printed[:-1]] == [expected, expected]
+    return [json.loads(text) for text in printed[:-1]]
+
+
+@pytest.mark.parametrize("case", list(REFUSED_RAW))
+def test_rust_outputs_compile_and_read_back_text_rustc_refuses_raw(case, tmp_path):
+    kwargs, expected = refused_raw_case(case)
+    assert rust_read_back([kwargs], tmp_path) == [expected, expected]
+
+
+# ---- Deep values, and lines that Rscript reads in pieces ---------------------------------
+
+
+def nested(levels: int, kind: str):
+    value = "x"
+    for _ in range(levels):
+        value = {"k": value} if kind == "dict" else [value]
+    return value
+
+
+# The most levels a layer parameter's value may nest for each language to read the script:
+# R's parser holds 50 open brackets, CPython's tokenizer 200 and serde_json 127 nested arrays
+# and objects, and the call (in Rust the RenderParams object), the layers, the layer and its
+# parameters come first (and plot_params in Python). The JavaScript formats refuse none.
+DEEPEST = {"R": 46, "Python": 195, "Rust": 123}
+REFUSALS = {
+    "R": "R cannot read a value nested more than 50 levels deep (the call's parentheses are "
+         "the first level)",
+    "Python": "Python cannot read a value nested more than 200 levels deep (the call's "
+              "parentheses are the first level)",
+    "Rust": "Rust's serde_json cannot read a value nested more than 127 levels deep (the "
+            "RenderParams object is the first level)",
+}
+FAMILIES = {"R": ["ExpressionR", "ScriptR"], "Python": ["ExpressionPython", "ScriptPython"],
+            "Rust": ["ExpressionRust", "ScriptRust"]}
+
+
+def at_twelve_offsets(text: str) -> dict:
+    """The text behind 0 to 11 bytes of ASCII, as values and as list items, so that a 4095-byte
+    piece of its line would end at each place in its characters and escapes."""
+    shifted = ["-" * i + text for i in range(12)]
+    return layer({**{f"label_{i:02}": t for i, t in enumerate(shifted)}, "labels": shifted})
+
+
+# Values at the deepest level each language reads and one level deeper, as dicts and lists.
+DEEP = {f"{kind}_{levels}": (levels, kind) for deepest in DEEPEST.values()
+        for levels in (deepest, deepest + 1) for kind in ("dict", "list")}
+EDGES = {
+    **{case: layer({"p": nested(*shape)}) for case, shape in DEEP.items()},
+    "short_line_then_escape": {"plot_id": "a" * 4081 + "\n" + "a" * 100},
+    "japanese": at_twelve_offsets("日本語のラベル、" * 170),
+    "cyrillic": at_twelve_offsets("Подпись оси, " * 180),
+    "ascii_quotes_newlines": at_twelve_offsets('say "hi"\n' * 450),
+    # A name cannot be split: this one leaves room on its line for " = paste0(".
+    "long_key": layer({"日" * 1349 + "ab": "日本" * 700}),
+}
+
+
+def refusing(case: str) -> set:
+    """The languages that cannot read the case: those it nests deeper than they read."""
+    levels = DEEP.get(case, (0, ""))[0]
+    return {family for family, deepest in DEEPEST.items() if levels > deepest}
+
+
+def edge(case: str) -> dict:
+    return {**EMPTY_PLOT, **EDGES[case]}
+
+
+def test_deep_values_are_refused_only_by_the_languages_that_cannot_read_them():
+    for case in EDGES:
+        for code_format in FORMATS:
+            family = next((f for f, names in FAMILIES.items() if code_format in names), None)
+            if family in refusing(case):
+                with pytest.raises(_internal.EngineFault) as info:
+                    script(code_format, **edge(case))
+                assert str(info.value) == REFUSALS[family], (case, code_format)
+            else:
+                script(code_format, **edge(case))
+
+
+@pytest.mark.parametrize("case", [c for c in EDGES if "R" not in refusing(c)])
+def test_r_scripts_run_by_rscript_as_files_pass_the_request_on(case, tmp_path):
+    rscript = checker("Rscript", "r-base-core")
+    expected = as_r_sees(passed_on(edge(case), "format"))
+    for code_format in FAMILIES["R"]:
+        text = script(code_format, **edge(case))
+        assert max(len(line.encode()) for line in text.split("\n")) <= 4095, code_format
+        path = tmp_path / f"{code_format}.R"
+        path.write_text(R_STUB + "library <- function(...) invisible()\n" + text,
+                        encoding="utf-8")
+        function, args = json.loads(run([rscript, str(path)], env=UTF8_ENV))
+        assert function == "render_to_raster", code_format
+        assert args == expected, code_format
+
+
+@pytest.mark.parametrize("case", [c for c in EDGES if "Python" not in refusing(c)])
+def test_python_outputs_pass_deep_and_long_values_on(case, tmp_path):
+    expected = {k: v for k, v in json.loads(script("Json", **edge(case))).items()
+                if k != "format"}
+    calls = []
+    eval(script("ExpressionPython", **edge(case)),
+         {"render_to_image": lambda **kw: calls.append(kw)})
+    assert calls == [expected]
+
+    (tmp_path / "orvel.py").write_text(
+        "import json, os\n"
+        "async def render_to_image(**kw):\n"
+        "    with open(os.environ['CALL_LOG'], 'w', encoding='utf-8') as f:\n"
+        "        json.dump(kw, f)\n")
+    (tmp_path / "script.py").write_text(script("ScriptPython", **edge(case)), encoding="utf-8")
+    log = tmp_path / "call.json"
+    run([sys.executable, "script.py"], cwd=tmp_path,
+        env={**UTF8_ENV, "PYTHONPATH": str(tmp_path), "CALL_LOG": str(log)})
+    assert json.loads(log.read_text(encoding="utf-8")) == expected
+
+
+def test_rust_outputs_pass_deep_and_long_values_on(tmp_path):
+    cases = [edge(c) for c in EDGES if "Rust" not in refusing(c)]
+    expected = [passed_on(kwargs) for kwargs in cases for _ in ("expression", "script")]
+    assert rust_read_back(cases, tmp_path) == expected
 
 
 # ---- Pins, function names and written forms ----------------------------------------------

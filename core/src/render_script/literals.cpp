@@ -1,5 +1,6 @@
 #include "render_script/literals.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -214,6 +215,13 @@ constexpr std::size_t kRBareNameLimit = 8190;
 constexpr std::size_t kRNameByteLimit = 10000;
 // R refuses a string literal of this many characters or more once it holds a \u escape.
 constexpr std::size_t kRUnicodeEscapeLimit = 9999;
+// R's parser holds at most 50 open brackets ("contextstack overflow" past them).
+constexpr int kRBracketLimit = 50;
+// R 4.2's Rscript reads a script file a line at a time in pieces of at most 4095 bytes (fgets
+// into a 4096-byte buffer) and parses each piece as it comes: a piece that ends inside a
+// multi-byte character or an escape stops it ("EOF whilst reading MBCS char", "... is an
+// unrecognized escape"). A line of at most this many bytes is read in one piece.
+constexpr std::size_t kRscriptLineBytes = 4095;
 
 // Characters JSON escapes as \u00XX rather than a letter escape.
 bool is_unnamed_control(char c) {
@@ -234,8 +242,34 @@ void check_r_text(std::string_view text) {
   }
 }
 
-// A string as R reads it back: JSON's escapes, and bidirectional controls as \uXXXX. A string
-// too long for a \u escape takes \xHH bytes instead, which R reads at any length.
+// Writes the character at text[i] as R reads it back: JSON's escapes, and bidirectional
+// controls as \uXXXX, or with `hex` as \xHH bytes. Returns the index after it.
+std::size_t append_r_character(std::string& out, std::string_view text, std::size_t i, bool hex) {
+  if (const std::size_t bidi = bidi_control_at(text, i); bidi != 0) {
+    if (hex) {
+      append_hex_escapes(out, text.substr(i, bidi));
+    } else {
+      append_unicode_escape(out, bidi_code_point(text, i));
+    }
+    return i + bidi;
+  }
+  const char c = text[i];
+  if (hex && is_unnamed_control(c)) {
+    append_hex_escapes(out, text.substr(i, 1));
+  } else if (needs_json_escape(c)) {
+    append_escape(out, c);
+  } else {
+    // The whole UTF-8 sequence, so that nothing is cut between its bytes.
+    std::size_t end = i + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out.append(text.data() + i, end - i);
+    return end;
+  }
+  return i + 1;
+}
+
+// A string as one R literal. A string too long for a \u escape takes \xHH bytes instead,
+// which R reads at any length.
 void append_r_string(std::string& out, std::string_view text) {
   std::size_t characters = 0;
   bool unicode_escape = false;
@@ -245,27 +279,54 @@ void append_r_string(std::string& out, std::string_view text) {
   }
   const bool hex = unicode_escape && characters >= kRUnicodeEscapeLimit;
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t bidi = bidi_control_at(text, i);
-    if (bidi == 0 && !needs_json_escape(text[i])) continue;
-    out.append(text.data() + run, i - run);
-    if (bidi != 0) {
-      if (hex) {
-        append_hex_escapes(out, text.substr(i, bidi));
-      } else {
-        append_unicode_escape(out, bidi_code_point(text, i));
-      }
-      i += bidi - 1;
-    } else if (hex && is_unnamed_control(text[i])) {
-      append_hex_escapes(out, text.substr(i, 1));
-    } else {
-      append_escape(out, text[i]);
-    }
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
+  for (std::size_t i = 0; i < text.size();) i = append_r_character(out, text, i, hex);
   out += '"';
+}
+
+// Opens a bracket inside `depth` open ones, or fails where R's parser could not read it.
+void check_r_bracket(int depth) {
+  if (depth >= kRBracketLimit) {
+    fault(
+        "R cannot read a value nested more than 50 levels deep (the call's parentheses are "
+        "the first level)");
+  }
+}
+
+// A string as R reads it back, on lines that Rscript reads whole: a literal that would make
+// its line longer than that is written as paste0() of pieces, one a line, cut between
+// characters and escapes. `comma` tells whether a comma follows on the line.
+void append_r_string_value(std::string& out, std::string_view text, int depth, bool comma) {
+  const std::size_t start = out.size();
+  append_r_string(out, text);
+  const std::size_t newline = out.rfind('\n');
+  const std::size_t line_start = newline == std::string::npos ? 0 : newline + 1;
+  const std::size_t line_bytes = out.size() - line_start + (comma ? 1 : 0);
+  // At the deepest level paste0() would be a bracket too many: the line stays, which R's
+  // parse() and source() read.
+  if (line_bytes <= kRscriptLineBytes || depth >= kRBracketLimit) return;
+  out.resize(start);
+  const auto indent = static_cast<std::size_t>(2 * (depth + 1));
+  // A piece's line holds its indentation, two quotes and a comma.
+  const std::size_t room = kRscriptLineBytes - indent - 3;
+  out += "paste0(\n";
+  out.append(indent, ' ');
+  out += '"';
+  std::size_t piece_start = out.size();
+  std::string character;
+  for (std::size_t i = 0; i < text.size();) {
+    character.clear();
+    i = append_r_character(character, text, i, false);
+    if (out.size() - piece_start + character.size() > room) {
+      out += "\",\n";
+      out.append(indent, ' ');
+      out += '"';
+      piece_start = out.size();
+    }
+    out += character;
+  }
+  out += "\"\n";
+  spaces(out, 2 * depth);
+  out += ')';
 }
 
 void append_r_key(std::string& out, std::string_view key) {
@@ -499,9 +560,10 @@ void emit_curly(std::string& out, const json::Value& value, int level, const Cur
   }
 }
 
-void emit_r(std::string& out, const json::Value& value, int depth) {
+void emit_r(std::string& out, const json::Value& value, int depth, bool comma) {
   if (value.is_packed()) {
     const auto& p = value.as_packed();
+    check_r_bracket(depth);
     if (p.size == 0) {
       out += "list()";
       return;
@@ -518,6 +580,7 @@ void emit_r(std::string& out, const json::Value& value, int depth) {
     out += ')';
   } else if (value.is_array()) {
     const auto& items = value.as_array();
+    check_r_bracket(depth);
     if (items.empty()) {
       out += "list()";
       return;
@@ -533,13 +596,14 @@ void emit_r(std::string& out, const json::Value& value, int depth) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) out += ",\n";
       spaces(out, 2 * (depth + 1));
-      emit_r(out, items[i], depth + 1);
+      emit_r(out, items[i], depth + 1, i + 1 < items.size());
     }
     out += '\n';
     spaces(out, 2 * depth);
     out += ')';
   } else if (value.is_object()) {
     const auto& members = value.as_object();
+    check_r_bracket(depth);
     if (members.empty()) {
       out += "list()";
       return;
@@ -550,20 +614,44 @@ void emit_r(std::string& out, const json::Value& value, int depth) {
       spaces(out, 2 * (depth + 1));
       append_r_key(out, members[i].first);
       out += " = ";
-      emit_r(out, members[i].second, depth + 1);
+      emit_r(out, members[i].second, depth + 1, i + 1 < members.size());
     }
     out += '\n';
     spaces(out, 2 * depth);
     out += ')';
   } else if (value.is_string()) {
     check_r_text(value.as_string());
-    append_r_string(out, value.as_string());
+    append_r_string_value(out, value.as_string(), depth, comma);
   } else {
     append_scalar(out, value, "NULL", "TRUE", "FALSE", false);
   }
 }
 
+std::size_t nesting_depth(const json::Value& value) {
+  if (value.is_packed()) return 1;
+  std::size_t inner = 0;
+  if (value.is_array()) {
+    for (const auto& item : value.as_array()) inner = std::max(inner, nesting_depth(item));
+  } else if (value.is_object()) {
+    for (const auto& member : value.as_object()) {
+      inner = std::max(inner, nesting_depth(member.second));
+    }
+  } else {
+    return 0;
+  }
+  return inner + 1;
+}
+
 void python_call(std::string& out, const json::Value& request, int level) {
+  // CPython's tokenizer holds at most 200 open brackets ("too many nested parentheses").
+  static constexpr std::size_t kPythonBracketLimit = 200;
+  for (const auto& member : request_members(request)) {
+    if (1 + nesting_depth(member.second) > kPythonBracketLimit) {
+      fault(
+          "Python cannot read a value nested more than 200 levels deep (the call's "
+          "parentheses are the first level)");
+    }
+  }
   out += resolved_format(request) == "Vector" ? "render_to_svg" : "render_to_image";
   out += "(\n";
   bool first = true;
@@ -584,21 +672,27 @@ void python_call(std::string& out, const json::Value& request, int level) {
 
 void r_call(std::string& out, const json::Value& request) {
   const auto& members = request_members(request);
+  const auto is_argument = [](std::string_view key) {
+    return key != "plot_params" && key != "plot_type" && key != "format";
+  };
+  std::size_t arguments_left = 0;
+  for (const auto& member : members) arguments_left += is_argument(member.first) ? 1 : 0;
   out += resolved_format(request) == "Vector" ? "render_to_svg" : "render_to_raster";
   out += "(\n  layers = ";
   const json::Value* plot_params = request.find("plot_params");
   const json::Value* layers = plot_params ? plot_params->find("layers") : nullptr;
   if (layers) {
-    emit_r(out, *layers, 1);
+    emit_r(out, *layers, 1, arguments_left > 0);
   } else {
     out += "list()";
   }
   for (const auto& [key, value] : members) {
-    if (key == "plot_params" || key == "plot_type" || key == "format") continue;
+    if (!is_argument(key)) continue;
+    --arguments_left;
     out += ",\n  ";
     append_r_key(out, key);
     out += " = ";
-    emit_r(out, value, 1);
+    emit_r(out, value, 1, arguments_left > 0);
   }
   out += "\n)";
 }

@@ -51,10 +51,16 @@ void rust_raw_string(std::string& out, std::string_view text);
 void rust_raw_json(std::string& out, std::string_view json);
 
 void emit_curly(std::string& out, const json::Value& value, int level, const CurlyStyle& style);
-// R literal at a depth. Fails for what R cannot hold: a U+0000 in a string, an empty key or a
-// key of more than 10000 bytes.
-void emit_r(std::string& out, const json::Value& value, int depth);
+// R literal inside `depth` open brackets; `comma` tells whether a comma follows it on its line.
+// A string that would make a line longer than Rscript reads in one piece is written as
+// paste0() of pieces on lines of their own. Fails for what R cannot hold: a U+0000 in a
+// string, an empty key, a key of more than 10000 bytes, or more than 50 open brackets.
+void emit_r(std::string& out, const json::Value& value, int depth, bool comma = false);
 
+// The containers a value nests, itself included: 0 for a scalar, 1 for a flat array.
+std::size_t nesting_depth(const json::Value& value);
+
+// Fails for a value nested deeper than Python reads.
 void python_call(std::string& out, const json::Value& request, int level);
 void r_call(std::string& out, const json::Value& request);
 void jsx_element(std::string& out, json::Value request, int level);

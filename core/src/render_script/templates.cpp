@@ -118,10 +118,22 @@ std::string dimension(const json::Value* v) {
   return "100";
 }
 
+// The Rust formats' JSON is read by serde_json, whose recursion limit of 128 stops it at the
+// 128th nested array or object.
+void check_serde_json_depth(const json::Value& params) {
+  static constexpr std::size_t kSerdeJsonDepthLimit = 127;
+  if (nesting_depth(params) > kSerdeJsonDepthLimit) {
+    fault(
+        "Rust's serde_json cannot read a value nested more than 127 levels deep (the "
+        "RenderParams object is the first level)");
+  }
+}
+
 }  // namespace
 
 void expression_rust(std::string& out, json::Value request) {
   const json::Value params = ergonomic_render_params(std::move(request));
+  check_serde_json_depth(params);
   std::string text;
   serialize_step("RenderParams JSON should serialize", [&] { params.dump_to(text); });
   out += "orvel::render(serde_json::from_str::<orvel::RenderParams>(";
@@ -131,6 +143,7 @@ void expression_rust(std::string& out, json::Value request) {
 
 void script_rust(std::string& out, json::Value request) {
   const json::Value params = ergonomic_render_params(std::move(request));
+  check_serde_json_depth(params);
   std::string text;
   pretty_json(text, params, "RenderParams JSON should pretty-print");
   lines(out, {"use orvel::{render, RenderParams};", "", "// The plot parameters, as JSON."});

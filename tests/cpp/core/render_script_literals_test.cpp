@@ -19,9 +19,9 @@ std::string curly(const Value& v, const CurlyStyle& style, int level = 0) {
   return out;
 }
 
-std::string r_literal(const Value& v) {
+std::string r_literal(const Value& v, int depth = 0) {
   std::string out;
-  emit_r(out, v, 0);
+  emit_r(out, v, depth);
   return out;
 }
 
@@ -117,8 +117,9 @@ TEST(ScriptLiterals, RChoosesVectorsListsAndNames) {
   for (const auto& c : cases) EXPECT_EQ(r_literal(Value::parse(c.json)), c.r) << c.json;
 }
 
-// R takes no \u escape in a string of 9999 characters or more; such a string spells the
-// characters that need one as UTF-8 bytes, \xHH, and shorter strings keep \uXXXX.
+// R takes no \u escape in a string of 9999 characters or more; such a string, left whole at
+// the deepest level R reads, spells the characters that need one as UTF-8 bytes, \xHH, and
+// shorter strings keep \uXXXX.
 TEST(ScriptLiterals, LongRStringsEscapeWithBytes) {
   struct Case {
     std::string text;
@@ -134,7 +135,54 @@ TEST(ScriptLiterals, LongRStringsEscapeWithBytes) {
       // Letter escapes are not \u escapes: a long string with only those is as before.
       {e9998 + "\"\\\n\t", "\"" + e9998 + R"(\"\\\n\t")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(r_literal(Value(c.text)), c.r) << c.text.size();
+  for (const auto& c : cases) EXPECT_EQ(r_literal(Value(c.text), 50), c.r) << c.text.size();
+}
+
+// Rscript reads a line of up to 4095 bytes whole; a string that would make a longer line is
+// written as pieces whose lines fit, each cut before a character or escape that would not.
+TEST(ScriptLiterals, LongRStringsArePiecesOnLinesRscriptReadsWhole) {
+  struct Case {
+    std::string json;
+    std::string r;
+  };
+  const auto a = [](std::size_t n) { return repeat("a", n); };
+  const auto pieces = [](std::initializer_list<std::string> texts) {
+    std::string out = "paste0(\n";
+    for (const auto& text : texts) out += "  \"" + text + "\",\n";
+    out.erase(out.size() - 2, 1);
+    return out + ")";
+  };
+  const Case cases[] = {
+      {"\"" + a(4093) + "\"", "\"" + a(4093) + "\""},
+      {"\"" + a(4094) + "\"", pieces({a(4090), a(4)})},
+      {"\"" + a(4089) + "\u00e9bbb\"", pieces({a(4089), "\u00e9bbb"})},
+      {"\"" + a(4088) + "\u65e5zzz\"", pieces({a(4088), "\u65e5zzz"})},
+      {"\"" + a(4089) + "\\nbbb\"", pieces({a(4089), "\\nbbb"})},
+      {"\"" + a(4088) + "\u202e\"", pieces({a(4088), "\\u202e"})},
+      {"\"" + a(4088) + "\\\"\\u0001\"", pieces({a(4088) + "\\\"", "\\u0001"})},
+      // A comma after the string counts on its line; the last item has none.
+      {"[\"" + a(4090) + "\",1]", "c(\n  \"" + a(4090) + "\",\n  1\n)"},
+      {"[\"" + a(4091) + "\",1]",
+       "c(\n  paste0(\n    \"" + a(4088) + "\",\n    \"aaa\"\n  ),\n  1\n)"},
+      {"[1,\"" + a(4091) + "\"]", "c(\n  1,\n  \"" + a(4091) + "\"\n)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r_literal(Value::parse(c.json)), c.r) << c.json.size();
+}
+
+// R's parser holds 50 open brackets: lists may nest that deep, and a long string at the
+// deepest level stays whole rather than open a 51st with paste0().
+TEST(ScriptLiterals, RRefusesMoreThanFiftyOpenBrackets) {
+  const auto nested = [](int levels, const std::string& inner) {
+    return Value::parse(repeat("[", levels) + inner + repeat("]", levels));
+  };
+  EXPECT_NO_THROW(r_literal(nested(50, "1")));
+  EXPECT_NO_THROW(r_literal(nested(49, "[]")));
+  EXPECT_THROW(r_literal(nested(51, "1")), RequestFault);
+  EXPECT_THROW(r_literal(nested(50, "[]")), RequestFault);
+  EXPECT_THROW(r_literal(nested(50, "{}")), RequestFault);
+  const std::string text = repeat("a", 5000);
+  EXPECT_EQ(r_literal(Value(text), 50), "\"" + text + "\"");
+  EXPECT_NE(r_literal(Value(text), 49), "\"" + text + "\"");
 }
 
 // A bare name holds at most 8190 characters and a name in backticks 10000 bytes.
