@@ -300,8 +300,9 @@ def test_fork_hooks_of_the_application_may_render_whenever_they_were_registered(
     expected = ["children [0, 0, 0]", "ok"]
     if "in the parent" in hook:
         expected.append("parent renders [0, 0, 0]")
+    runs = 2 if under_sanitizers() else 6
     with ThreadPoolExecutor(3) as pool:
-        results = list(pool.map(run_fresh, [script] * 6))
+        results = list(pool.map(run_fresh, [script] * runs))
     for run, result in enumerate(results, 1):
         if isinstance(result, str):
             pytest.fail(f"{hook}, run {run}: {result}")
@@ -347,10 +348,15 @@ def run_fresh(script: str, preload: str | None = None) -> tuple[str, str] | str:
         return f"did not end within {RUN_LIMIT_S} s; its output so far: {out!r}"
 
 
+def under_sanitizers() -> bool:
+    """A few times slower there; the plain run repeats each case."""
+    return "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 def check_runs(scenario, scenarios, preload=None):
     script, runs, at_once, expected = scenarios[scenario]
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        runs = 2  # a few times slower there; the plain run repeats each case
+    if under_sanitizers():
+        runs = 2
     with ThreadPoolExecutor(at_once) as pool:
         results = list(pool.map(lambda s: run_fresh(s, preload), [script + _END] * runs))
     for run, result in enumerate(results, 1):
