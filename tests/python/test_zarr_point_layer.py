@@ -329,8 +329,7 @@ async def test_reads_answered_after_a_cancellation_start_no_further_host_call(
             format="Vector", stores=STORES, wait_for_store_gets=wait_for_store_gets,
             cache_enabled=False, timeout=60_000, **layered(*layers),
         )
-        while gated.started < 4 * 3:  # the first read of every array of every layer
-            await asyncio.sleep(0.001)
+        await until(lambda: gated.started >= 4 * 3)  # the first read of every array of every layer
         future.cancel()
         at_cancel = gated.started
         gated.gate.set()  # answered in the same turn of the loop as the cancellation
