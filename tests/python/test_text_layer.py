@@ -170,7 +170,9 @@ async def test_repeated_letters_share_atlas_cells_and_oversized_text_fails_clear
 
 async def test_second_identical_render_reuses_glyph_data(caplog):
     caplog.set_level(logging.DEBUG, logger="orvel_core.layers.text_glyphs")
-    params = text_params(["memo test"], layer_id="memo_layer")
+    # A text that no other request of the suite draws (the output corpus holds "memo test"): on a
+    # machine of few processors, earlier requests would have left it in every worker's memo.
+    params = text_params(["glyphs drawn twice"], layer_id="memo_layer")
 
     def builds():
         return sum("building glyph data" in r.getMessage() for r in caplog.records)
