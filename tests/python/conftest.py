@@ -1,3 +1,4 @@
+import asyncio
 import logging
 
 # The engine caches each logger's enabled levels on first use: enable the engine's loggers
@@ -9,6 +10,25 @@ import pytest  # noqa: E402
 from orvel_deded import _internal  # noqa: E402
 
 EMPTY_PLOT = {"plot_type": "LayeredPlot", "plot_params": {"layers": []}}
+
+# Wall-clock limits only guard against hangs: far beyond what a heavily loaded machine takes.
+REQUEST_GUARD = 20.0  # seconds for a request that its own time-out ends
+CHILD_GUARD = 900.0  # seconds for a child process of the suite
+
+
+async def guarded(awaitable):
+    """The result of `awaitable`, which must not hang: TimeoutError past REQUEST_GUARD."""
+    return await asyncio.wait_for(awaitable, REQUEST_GUARD)
+
+
+async def until(condition):
+    """Returns once `condition()` holds, polled on the running loop (guarded like a request)."""
+
+    async def poll():
+        while not condition():
+            await asyncio.sleep(0.001)
+
+    await guarded(poll())
 
 
 @pytest.fixture

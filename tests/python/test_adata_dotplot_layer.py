@@ -3,9 +3,6 @@ time-outs and memoisation."""
 from __future__ import annotations
 
 import logging
-import subprocess
-import sys
-import time
 import warnings
 import xml.etree.ElementTree as ET
 from collections import Counter
@@ -19,7 +16,8 @@ import zarr
 import orvel_deded.zarr as host
 from orvel_deded import _internal
 from adata_fixtures import GENES, GROUPS, dense, expected_summary, make_adata, write_adata
-from conftest import layered
+from conftest import guarded, layered
+from zarr_fixtures import never_answered, run_counting_on_one_worker
 
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
 W, H = 400, 300
@@ -318,21 +316,10 @@ async def test_axis_labels_sit_on_the_dots_with_bounds_unlike_the_view(store, sw
     assert sorted(shown[name][1] for name in along_y) == pytest.approx(rows, abs=1e-3)
 
 
-async def test_silent_host_times_out_within_a_second(store, monkeypatch):
+async def test_silent_host_times_out(store, monkeypatch):
     store(make_adata("csr"))
-
-    def silent(*args):
-        async def never():
-            import asyncio
-
-            await asyncio.sleep(30)
-
-        return never()
-
-    monkeypatch.setattr(host, "zarr_get", silent)
-    start = time.monotonic()
-    out = await render(dotplot(), timeout=50, cache_enabled=False)
-    assert time.monotonic() - start < 1.0
+    monkeypatch.setattr(host, "zarr_get", never_answered)
+    out = await guarded(render(dotplot(), timeout=50, cache_enabled=False))
     assert out[-1] == 1
     assert circles(out) == []
 
@@ -342,21 +329,10 @@ async def test_raster_request_whose_host_is_silent_times_out_and_draws_the_rest(
     # Under raster output a time-out still ends the load at once and leaves the plot
     # incomplete, with the axes drawn.
     store(make_adata("csr"))
-
-    def silent(*args):
-        async def never():
-            import asyncio
-
-            await asyncio.sleep(30)
-
-        return never()
-
     layer = dotplot(bounds={"margin_left": 40, "margin_bottom": 40, "margin_right": 100})
     drawn = await render(layer, format="Raster", cache_enabled=False)
-    monkeypatch.setattr(host, "zarr_get", silent)
-    start = time.monotonic()
-    out = await render(layer, format="Raster", timeout=50, cache_enabled=False)
-    assert time.monotonic() - start < 1.0
+    monkeypatch.setattr(host, "zarr_get", never_answered)
+    out = await guarded(render(layer, format="Raster", timeout=50, cache_enabled=False))
     assert out[-1] == 1
     pixels = np.frombuffer(out[:-1], dtype=np.uint8).reshape(H, W, 4)
     full = np.frombuffer(drawn[:-1], dtype=np.uint8).reshape(H, W, 4)
@@ -393,8 +369,18 @@ async def test_raster_requests_dropped_at_any_moment_leave_the_next_one_whole(st
                 await task
         else:
             assert await task == reference
-    timed_out = await render(layer, format="Raster", cache_enabled=False, timeout=15)
+    # A time-out mid-load too, however fast the machine: the first 7 of the 14 reads answer,
+    # the others never do.
+    reads = []
+
+    def half_then_silent(*args):
+        reads.append(args)
+        return slow(*args) if len(reads) <= 7 else never_answered()
+
+    monkeypatch.setattr(host, "zarr_get", half_then_silent)
+    timed_out = await guarded(render(layer, format="Raster", cache_enabled=False, timeout=15))
     assert timed_out[-1] == 1
+    monkeypatch.setattr(host, "zarr_get", slow)
     assert await render(layer, format="Raster", cache_enabled=False) == reference
 
 
@@ -449,41 +435,31 @@ async def test_each_stored_key_is_fetched_once_per_request(tmp_path, monkeypatch
 
 
 def test_memo_on_one_worker(tmp_path):
-    # One processor for the process: one worker thread, so every lookup sees the same memo.
+    # One worker thread, so every lookup sees the same memo.
     adata = make_adata("csr")
     write_adata(tmp_path / "a.zarr", adata)
-    script = f"""
-import asyncio, os, sys
-os.sched_setaffinity(0, {{0}})
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-from collections import Counter
-import orvel_deded.zarr as host
-from orvel_deded import _internal
+    out = run_counting_on_one_worker(tmp_path / "a.zarr", """
 from conftest import layered
 from test_adata_dotplot_layer import STORES, circles, dotplot
 
-calls = Counter()
-for name in ["zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"]:
-    def counting(*args, _original=getattr(host, name), _name=name):
-        calls[_name] += 1
+for name in ["zarr_get_range_from_offset", "zarr_get_range_from_end"]:
+    def ranged(*args, _original=getattr(host, name)):
+        calls[args[1]] += 1
         return _original(*args)
-    setattr(host, name, counting)
-host.register_store("s", {str(tmp_path / "a.zarr")!r})
+    setattr(host, name, ranged)
 
 async def main():
     runs = [("X", True, None), ("X", True, None), ("counts", True, None), ("X", False, None),
             ("X", True, "index")]
     for layer, cache, symbols in runs:
         calls.clear()
-        layer = dotplot(layer=layer, **({{"gene_symbols": symbols}} if symbols else {{}}))
+        layer = dotplot(layer=layer, **({"gene_symbols": symbols} if symbols else {}))
         out = await _internal.render_py(format="Vector", width=400, height=300, stores=STORES,
                                         cache_enabled=cache, **layered(layer))
         dots = ";".join(c[3].replace(" ", "") + "/" + str(c[2]) for c in circles(out))
         print(sum(calls.values()), dots)
 asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=120)
+""")
     lines = [line.split(" ") for line in out.stdout.split("\n") if line]
     assert len(lines) == 5, out.stderr
     (first, dots_x), (second, again), (counts_calls, dots_counts), (uncached, _), rest = lines

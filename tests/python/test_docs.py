@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import CHILD_GUARD
+
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
 GUIDE = ROOT / "docs" / "guide.md"
@@ -119,7 +121,7 @@ def run(code, cwd, **env):
     # A fresh interpreter in an empty folder: a block may register stores and write files.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=CHILD_GUARD)
 
 
 def test_the_readme_links_the_guide():

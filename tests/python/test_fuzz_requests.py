@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import output_corpus
+from conftest import CHILD_GUARD
 
 
 def f32(*values):
@@ -142,7 +143,7 @@ def test_generated_requests_end_as_results_or_exceptions(layer_type):
              enumerate(generated_requests(layer_type, seed_params(layer_type), rng))]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     result = subprocess.run([sys.executable, "-c", CHILD], input="\n".join(lines) + "\n",
-                            env=env, capture_output=True, text=True, timeout=600)
+                            env=env, capture_output=True, text=True, timeout=CHILD_GUARD)
     started = [line for line in result.stdout.splitlines() if line.startswith("start")]
     last = json.loads(lines[int(started[-1].split()[1])]) if started else None
     assert result.returncode == 0, f"signal or exit {result.returncode} at {last}: {result.stderr[-2000:]}"

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from orvel_deded import _internal
-from conftest import EMPTY_PLOT, layered
+from conftest import CHILD_GUARD, EMPTY_PLOT, layered
 
 
 class LyingMapping(collections.abc.Mapping):
@@ -126,7 +126,7 @@ def run_child(code: str, env_drop=()) -> subprocess.CompletedProcess:
     env = {k: v for k, v in os.environ.items() if k not in env_drop}
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=CHILD_GUARD)
 
 
 def test_running_out_of_memory_ends_the_call_not_the_process():

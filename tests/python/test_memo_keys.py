@@ -3,9 +3,9 @@ request with the cache off, whatever other requests the worker thread answered b
 
 One table: per layer type, requests on the same stores and arrays, valid and invalid, that read
 other arrays or read them otherwise (shape, dimension order, slices, planes, channels, metadata,
-keys naming other arrays). All of them run in one sequence, twice, in a child process on one
-processor (one worker thread, one memo map): in the second pass every request meets what any
-other put in the memo first."""
+keys naming other arrays). All of them run in one sequence, twice, in a child process with one
+worker thread (one memo map): in the second pass every request meets what any other put in the
+memo first."""
 from __future__ import annotations
 
 import json

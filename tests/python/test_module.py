@@ -5,6 +5,7 @@ import sys
 import pytest
 
 from orvel_deded import _internal
+from conftest import CHILD_GUARD
 
 FUNCTIONS = [
     ("log_info", "(s)"),
@@ -64,5 +65,6 @@ except BaseException as e:
 first.log_info("still works")
 print("ok")
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=CHILD_GUARD)
     assert out.stdout.split() == ["EngineFault", "ok"], out.stderr

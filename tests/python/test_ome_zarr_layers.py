@@ -5,10 +5,6 @@ import base64
 import io
 import json
 import re
-import subprocess
-import sys
-import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,8 +13,8 @@ from PIL import Image
 
 import orvel_deded.zarr as host
 from orvel_deded import _internal
-from conftest import layered
-from zarr_fixtures import ControlledHost
+from conftest import guarded, layered
+from zarr_fixtures import ControlledHost, run_counting_on_one_worker
 
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
 SIZE = 32
@@ -199,11 +195,8 @@ async def test_not_ready_shards_leave_the_layer_incomplete(store, monkeypatch):
 
 
 async def test_silent_host_times_out(image, monkeypatch):
-    controlled = ControlledHost(monkeypatch)
-    controlled.delay = 30.0
-    start = time.monotonic()
-    out = await render(image_layer(), timeout=50)
-    assert time.monotonic() - start < 1.0
+    ControlledHost(monkeypatch).silent = True
+    out = await guarded(render(image_layer(), timeout=50))
     assert out[-1] == 1
     assert embedded_pngs(out) == []
 
@@ -226,11 +219,8 @@ async def test_repeated_channel_indices_read_each_plane_once(image, monkeypatch)
 
 async def test_a_time_out_bounds_many_channel_settings(image, monkeypatch):
     # 4,000 settings once took half a minute whatever the time-out.
-    controlled = ControlledHost(monkeypatch)
-    controlled.delay = 30.0
-    start = time.monotonic()
-    out = await render(image_layer(channel_settings=MANY_SETTINGS), timeout=100)
-    assert time.monotonic() - start < 5.0
+    ControlledHost(monkeypatch).silent = True
+    out = await guarded(render(image_layer(channel_settings=MANY_SETTINGS), timeout=100))
     assert out[-1] == 1
     assert embedded_pngs(out) == []
 
@@ -311,35 +301,20 @@ def test_label_and_image_layers_share_planes_on_one_worker(tmp_path):
     root = tmp_path / "s.zarr"
     zarr.open_group(str(root), mode="w", zarr_format=3)
     write_array(root, "img", data, chunks=(1, 8, 8))
-    script = f"""
-import asyncio, os, sys
-os.sched_setaffinity(0, {{0}})
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-from collections import Counter
-import orvel_deded.zarr as host
-from orvel_deded import _internal
+    out = run_counting_on_one_worker(root, """
 from conftest import layered
-
-keys = Counter()
-original = host.zarr_get
-def counting(*args):
-    keys[args[1]] += 1
-    return original(*args)
-host.zarr_get = counting
-host.register_store("s", {str(root)!r})
-STORES = {STORES!r}
-common = {{"array_path": "img", "array_shape": [2, 16, 16], "array_dimension_order": "CYX"}}
-image = ("OmeZarrBitmapLayer", {{**common, "channel_settings": [[1, [0, 1], [1, 1, 1]]]}})
-mask = ("OmeZarrBitmaskLayer", {{**common, "channel_settings": [[1]]}})
+from test_ome_zarr_layers import STORES
+common = {"array_path": "img", "array_shape": [2, 16, 16], "array_dimension_order": "CYX"}
+image = ("OmeZarrBitmapLayer", {**common, "channel_settings": [[1, [0, 1], [1, 1, 1]]]})
+mask = ("OmeZarrBitmaskLayer", {**common, "channel_settings": [[1]]})
 
 async def main():
     for cache in (True, False):
         for layer in (image, mask):
-            keys.clear()
+            calls.clear()
             await _internal.render_py(format="Vector", stores=STORES, cache_enabled=cache,
                                       **layered(layer))
-            print(sum(v for k, v in keys.items() if "/c/" in k))
+            print(sum(v for k, v in calls.items() if "/c/" in k))
 asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+""")
     assert [int(v) for v in out.stdout.split()] == [4, 0, 4, 4], out.stderr

@@ -1,10 +1,6 @@
 """The OME-Zarr pyramid layers over pyramids written by zarr-python."""
 from __future__ import annotations
 
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 import zarr
@@ -195,33 +191,18 @@ async def test_a_hundred_thousand_channel_settings_read_each_tile_plane_once(sto
 
 def test_memo_on_one_worker(tmp_path):
     write_pyramid(tmp_path / "p.zarr", pyramid_levels(size=64, n=2), chunks=(1, 32, 32))
-    script = f"""
-import asyncio, os, sys
-os.sched_setaffinity(0, {{0}})
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-from collections import Counter
-import orvel_deded.zarr as host
-from orvel_deded import _internal
+    out = run_counting_on_one_worker(tmp_path / "p.zarr", """
 from conftest import layered
 from test_ome_zarr_layers import RED_GREEN, STORES
 
-keys = Counter()
-original = host.zarr_get
-def counting(*args):
-    keys[args[1]] += 1
-    return original(*args)
-host.zarr_get = counting
-host.register_store("s", {str(tmp_path / "p.zarr")!r})
-
 async def main():
     for channels in (RED_GREEN[:1], RED_GREEN[:1], RED_GREEN):
-        keys.clear()
-        layer = ("OmeZarrBitmapMultiscaleLayer", {{"channel_settings": channels}})
+        calls.clear()
+        layer = ("OmeZarrBitmapMultiscaleLayer", {"channel_settings": channels})
         await _internal.render_py(format="Vector", stores=STORES, **layered(layer))
-        print(" ".join(sorted(keys)) or "-")
+        print(" ".join(sorted(calls)) or "-")
 asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+""")
     first, second, added = out.stdout.split("\n")[:3]
     assert "zarr.json" in first.split() and "1/c/0/0/0" in first.split()
     assert second == "-"

@@ -11,6 +11,7 @@ import pytest
 
 import orvel_deded.zarr as stores
 from orvel_deded import _internal
+from conftest import CHILD_GUARD
 
 # Words help() must show for each function: its keywords, its result and how to call it.
 REQUEST = ["plot_type", "plot_params", "width", "camera_view", "timeout", "stores",
@@ -49,5 +50,5 @@ def test_type_stub_matches_the_module(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "orvel_deded._internal"],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=CHILD_GUARD)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 from orvel_deded import _internal
+from conftest import CHILD_GUARD
 from zarr_fixtures import write_points
 
 X, Y = 1.5, 2.5
@@ -42,7 +43,7 @@ def test_a_refused_call_leaves_the_reference_counts_of_its_arguments_alone(fn, a
 def run_child(code: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=CHILD_GUARD)
 
 
 def test_refused_calls_followed_by_many_allocations_keep_the_interpreter_whole():
@@ -69,44 +70,66 @@ def test_refused_calls_followed_by_many_allocations_keep_the_interpreter_whole()
 def test_host_awaitables_dropped_by_a_time_out_or_a_cancellation_are_released(tmp_path):
     write_points(tmp_path / "p.zarr", n=64)
     result = run_child(f"""
-        import asyncio, gc, time, weakref
+        import asyncio, gc, threading, time, weakref
         import orvel_deded.zarr as host
         from orvel_deded import _internal
 
         host.register_store("s", {str(tmp_path / "p.zarr")!r})
         made = []
+        returned = []
+        release = threading.Event()
+        hold = [None]  # seconds a call blocks unless released first (None: until released)
         original = host.zarr_get
 
-        def slow_get(*args):
-            time.sleep(0.05)  # the request's time-out fires meanwhile
+        def held_get(*args):
+            # Meanwhile the request times out or is cancelled.
             awaitable = original(*args)
             made.append(weakref.ref(awaitable))
+            release.wait(hold[0])
+            returned.append(True)
             return awaitable
 
-        host.zarr_get = slow_get
+        host.zarr_get = held_get
         layer = {{"layer_type": "ZarrPointLayer",
                   "layer_params": {{"x_key": "x", "y_key": "y", "color_key": "codes"}}}}
         request = dict(format="Vector", cache_enabled=False, plot_type="LayeredPlot",
                        plot_params={{"layers": [layer] * 4}},
                        stores={{"s": {{"store_type": "LocalStore", "store_params": {{"path": "unused"}}}}}})
 
-        async def main():
-            statuses = [(await _internal.render_py(timeout=10, **request))[-1] for _ in range(5)]
-            for _ in range(5):
-                future = _internal.render_py(**request)
-                await asyncio.sleep(0.01)
-                future.cancel()
-            await asyncio.sleep(0.5)  # every host call under way has returned
-            return statuses
+        async def until(condition):
+            while not condition():
+                await asyncio.sleep(0.001)
 
-        statuses = asyncio.run(main())
-        gc.collect()
-        print(statuses, len(made), sum(r() is not None for r in made))
+        async def main():
+            # A time-out ample for the first host calls to start, and each call blocking past
+            # its deadline (which is at most 500 ms after the call starts).
+            hold[0] = 0.55
+            statuses = [(await _internal.render_py(timeout=500, **request))[-1] for _ in range(5)]
+            by_time_outs = len(made)
+            hold[0] = None
+            for _ in range(5):
+                release.clear()
+                future = _internal.render_py(**request)
+                before = len(made)
+                await until(lambda: len(made) > before)
+                future.cancel()
+                release.set()
+            await until(lambda: len(returned) == len(made))  # no host call is under way
+            return statuses, by_time_outs
+
+        statuses, by_time_outs = asyncio.run(main())
+        # The engine lets go of each dropped awaitable on its own threads: wait for that, within
+        # a guard against a leak.
+        deadline = time.monotonic() + 60
+        while any(r() is not None for r in made) and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.01)
+        print(statuses, by_time_outs, len(made) - by_time_outs, sum(r() is not None for r in made))
     """)
     assert result.returncode == 0, result.stderr
     # No coroutine is reported as never awaited, and none is kept.
     assert result.stderr == ""
-    statuses, made, alive = result.stdout.rsplit(" ", 2)
+    statuses, by_time_outs, by_cancellations, alive = result.stdout.rsplit(" ", 3)
     assert statuses == "[1, 1, 1, 1, 1]"
-    assert int(made) >= 10
+    assert int(by_time_outs) >= 1 and int(by_cancellations) >= 5
     assert int(alive) == 0

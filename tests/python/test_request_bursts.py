@@ -3,7 +3,7 @@ wait counts toward `timeout` and ends with a cancellation), a request the host s
 inside another request's store read never waits behind it, answers whose event loop has
 closed are dropped without a word, and requests left pending do not hold up the exit.
 
-Each case runs in a child process pinned to one processor, where four requests hold a device
+Each case runs in a child process with one worker thread, where four requests hold a device
 at once; the store's reads wait at a gate the case opens.
 """
 from __future__ import annotations
@@ -16,11 +16,11 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from zarr_fixtures import CHILD_LAYERS, write_points
+from conftest import CHILD_GUARD
+from zarr_fixtures import CHILD_LAYERS, ONE_WORKER, write_points
 
 _HEAD = """\
 import asyncio, gc, os, sys, time, weakref
-os.sched_setaffinity(0, {{0}})
 import orvel_deded.zarr as host
 from orvel_deded import _internal
 
@@ -53,15 +53,29 @@ for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"
 """
 
 
-def script_args(tmp_path: Path, body: str) -> dict:
+# The engine's exit waits at most this long for the requests still running to end.
+EXIT_GRACE = 5.0
+
+# Around the engine's import: exit hooks run in the reverse order of their registration, so these
+# two run just before and just after the engine's own, and the second prints how long it took.
+_BEFORE_ENGINE = """\
+import atexit, time
+exit_started = []
+atexit.register(lambda: print("engine exit took", time.monotonic() - exit_started[0], flush=True))
+"""
+_AFTER_ENGINE = "atexit.register(lambda: exit_started.append(time.monotonic()))\n"
+
+
+def script_args(tmp_path: Path, body: str, timed_exit: bool = False) -> dict:
     store = write_points(tmp_path / "points.zarr", n=8)
-    script = _HEAD.format(store=str(store)) + CHILD_LAYERS + _TAIL + textwrap.dedent(body)
+    script = (_BEFORE_ENGINE + ONE_WORKER + _AFTER_ENGINE if timed_exit else ONE_WORKER)
+    script += _HEAD.format(store=str(store)) + CHILD_LAYERS + _TAIL + textwrap.dedent(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return dict(args=[sys.executable, "-c", script], env=env, text=True)
 
 
 def run_script(tmp_path: Path, body: str) -> subprocess.CompletedProcess:
-    return subprocess.run(**script_args(tmp_path, body), capture_output=True, timeout=240)
+    return subprocess.run(**script_args(tmp_path, body), capture_output=True, timeout=CHILD_GUARD)
 
 
 def test_requests_beyond_the_device_slots_wait_their_turn_and_every_slot_comes_back(tmp_path):
@@ -85,7 +99,7 @@ def test_requests_beyond_the_device_slots_wait_their_turn_and_every_slot_comes_b
             dropped = asyncio.ensure_future(render("Raster", POINTS))
             # A request that opens no device does not wait.
             cpu = await asyncio.wait_for(render("Vector", POINTS, render_backend="Cpu",
-                                                compute_backend="Cpu"), 60)
+                                                compute_backend="Cpu"), 120)
             print("no device", cpu[-1])
             await asyncio.sleep(1.0)
             print("waiting", plain.done(), timed.done(), dropped.done())
@@ -133,7 +147,7 @@ def test_a_request_started_inside_a_store_read_of_a_request_holding_a_slot_compl
             gate.set()
             outer = [render("Raster", ZARR_POINTS) for _ in range(8)]
             try:
-                outputs = await asyncio.wait_for(asyncio.gather(*outer), 120)
+                outputs = await asyncio.wait_for(asyncio.gather(*outer), 300)
             except asyncio.TimeoutError:
                 print("deadlock")
                 os._exit(0)
@@ -214,17 +228,16 @@ _LEFT_PENDING = {
 @pytest.mark.parametrize("case", list(_LEFT_PENDING))
 def test_requests_left_pending_are_let_go_and_the_process_exits_at_once(tmp_path, case):
     body = textwrap.dedent(_NEVER_ANSWERED) + _LEFT_PENDING[case] + "\nprint('leaving', flush=True)"
-    child = subprocess.Popen(**script_args(tmp_path, body), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    child = subprocess.Popen(**script_args(tmp_path, body, timed_exit=True),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert select.select([child.stdout], [], [], 120)[0], "the requests never started"
+        assert select.select([child.stdout], [], [], CHILD_GUARD)[0], "the requests never started"
         assert child.stdout.readline() == "leaving\n"
-        # Nobody can take their answers: they are cancelled, not waited out for the exit's grace.
-        child.wait(timeout=1.5)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the process took more than 1.5 s to exit")
+        out, err = child.communicate(timeout=CHILD_GUARD)
     finally:
         child.kill()
-        _, err = child.communicate()
     assert child.returncode == 0, err
     assert err == ""
+    # Nobody can take their answers: they are cancelled, not waited out for the exit's grace.
+    assert out.startswith("engine exit took "), out
+    assert float(out.split()[-1]) < EXIT_GRACE

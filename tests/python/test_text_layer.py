@@ -1,4 +1,3 @@
-import asyncio
 import logging
 import os
 import re
@@ -8,7 +7,8 @@ import pytest
 
 import orvel_deded.zarr as host_stores
 from orvel_deded import _internal
-from conftest import layered
+from conftest import guarded, layered
+from zarr_fixtures import never_answered
 
 FONT_DIR = "/usr/share/fonts/opentype/urw-base35"
 # Enough sequential renders that at least two land on the same worker thread.
@@ -47,12 +47,12 @@ async def vector(params, **kwargs):
 
 
 class FontStore:
-    """Answers of the host's font store: peek answers per key, fetch bytes and delays."""
+    """Answers of the host's font store: a peek answer, and fetched bytes or (`silent`) none."""
 
-    def __init__(self, monkeypatch, status=1, payload=b"", delay=0.0):
+    def __init__(self, monkeypatch, status=1, payload=b"", silent=False):
         self.status = status
         self.payload = payload
-        self.delay = delay
+        self.silent = silent
         self.peeks = []
         self.fetches = []
         monkeypatch.setattr(host_stores, "zarr_get_status", self._peek)
@@ -64,8 +64,8 @@ class FontStore:
 
     async def _get(self, store, key):
         self.fetches.append((store, key))
-        if self.delay:
-            await asyncio.sleep(self.delay)
+        if self.silent:
+            await never_answered()
         return self.payload
 
 
@@ -170,7 +170,9 @@ async def test_repeated_letters_share_atlas_cells_and_oversized_text_fails_clear
 
 async def test_second_identical_render_reuses_glyph_data(caplog):
     caplog.set_level(logging.DEBUG, logger="orvel_core.layers.text_glyphs")
-    params = text_params(["memo test"], layer_id="memo_layer")
+    # A text that no other request of the suite draws (the output corpus holds "memo test"): on a
+    # machine of few processors, earlier requests would have left it in every worker's memo.
+    params = text_params(["glyphs drawn twice"], layer_id="memo_layer")
 
     def builds():
         return sum("building glyph data" in r.getMessage() for r in caplog.records)
@@ -242,13 +244,14 @@ async def test_not_ready_font_is_incomplete_and_asked_again(monkeypatch):
 
 
 async def test_timed_out_font_is_incomplete_and_never_kept(monkeypatch):
-    store = FontStore(monkeypatch, status=1, payload=b"unused", delay=5.0)
+    store = FontStore(monkeypatch, status=1, payload=b"unused", silent=True)
     params = text_params(["x"], font_family="Slow", layer_id="slow")
     for _ in range(RENDERS_PER_WORKER):
-        pixels, status = await raster(params, timeout=50)
+        pixels, status = await guarded(raster(params, timeout=50))
         assert status == 1 and pixels.any()
-    # Every render asked again: no worker kept the fallback under the family's key.
-    assert len(store.fetches) == RENDERS_PER_WORKER
+    # Every render asked again: no worker kept the fallback under the family's key. (Whether a
+    # render's fetch started too depends on how far it got before its 50 ms deadline.)
+    assert len(store.peeks) == RENDERS_PER_WORKER
 
 
 async def test_malformed_font_is_a_request_fault(monkeypatch):

@@ -9,7 +9,7 @@ import pytest
 
 import orvel_deded.zarr as host
 from orvel_deded import _internal
-from conftest import layered
+from conftest import guarded, layered
 from zarr_fixtures import ControlledHost, run_counting_on_one_worker, write_arrays
 
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
@@ -107,10 +107,9 @@ async def test_not_ready_arrays_leave_the_layer_incomplete(sharded_store, monkey
 
 
 async def test_a_slow_host_times_out(store, monkeypatch):
-    controlled = ControlledHost(monkeypatch)
-    controlled.delay = 30.0  # only the 50 ms time-out can end the load: status 1
-    out = await _internal.render_py(format="Vector", timeout=50, cache_enabled=False,
-                                    **request(bars()))
+    ControlledHost(monkeypatch).silent = True  # only the 50 ms time-out can end the load
+    out = await guarded(_internal.render_py(format="Vector", timeout=50, cache_enabled=False,
+                                            **request(bars())))
     assert out[-1] == 1
 
 

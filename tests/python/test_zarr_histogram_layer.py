@@ -3,8 +3,6 @@ error policy of its two phases and its memo entries."""
 from __future__ import annotations
 
 import logging
-import subprocess
-import sys
 from pathlib import Path
 import xml.etree.ElementTree as ET
 
@@ -13,7 +11,7 @@ import pytest
 
 import orvel_deded.zarr as host
 from orvel_deded import _internal
-from conftest import layered
+from conftest import guarded, layered
 from zarr_fixtures import ControlledHost, run_counting_on_one_worker, write_arrays
 
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
@@ -155,11 +153,10 @@ async def test_brush_answers_data_values_under_the_bars_scale(store, orientation
 
 
 async def test_a_slow_host_times_out_with_one_record(store, monkeypatch, caplog):
-    controlled = ControlledHost(monkeypatch)
-    controlled.delay = 30.0  # only the 50 ms time-out can end the load: status 1
+    ControlledHost(monkeypatch).silent = True  # only the 50 ms time-out can end the load
     with caplog.at_level(logging.INFO, logger="orvel_core.bindings.python"):
-        out = await _internal.render_py(format="Vector", timeout=50, cache_enabled=False,
-                                        **request(histogram()))
+        out = await guarded(_internal.render_py(format="Vector", timeout=50, cache_enabled=False,
+                                                **request(histogram())))
     assert out[-1] == 1
     records = [r.getMessage() for r in caplog.records if r.name == "orvel_core.bindings.python"]
     assert len(records) == 1
@@ -223,15 +220,13 @@ asyncio.run(main())
 
 def test_an_expired_foreground_keeps_the_background_bars_and_extent(tmp_path):
     # One worker thread: the background comes from the memo, the foreground must read and waits
-    # on a host that answers after 30 s.
+    # on a host that never answers.
     write_arrays(tmp_path / "h.zarr", ARRAYS)
-    script = f"""
-import asyncio, logging, os, sys
-os.sched_setaffinity(0, {{0}})
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-import orvel_deded.zarr as host
-from orvel_deded import _internal
+    out = run_counting_on_one_worker(tmp_path / "h.zarr", """
+import logging
+from conftest import guarded
 from test_zarr_histogram_layer import BACKGROUND, FOREGROUND, bar_heights, histogram, request
+from zarr_fixtures import never_answered
 
 records = []
 class Keep(logging.Handler):
@@ -239,26 +234,20 @@ class Keep(logging.Handler):
         records.append(record.getMessage())
 logging.getLogger("orvel_core.bindings.python").addHandler(Keep())
 logging.getLogger("orvel_core.bindings.python").setLevel(logging.INFO)
-host.register_store("s", {str(tmp_path / "h.zarr")!r})
-selection = [{{"criteria_mode": "Quantitative",
-              "criteria_params": {{"values_key": "other", "max": 4.5}}}}]
+selection = [{"criteria_mode": "Quantitative",
+              "criteria_params": {"values_key": "other", "max": 4.5}}]
 
 async def main():
     await _internal.render_py(format="Vector", **request(histogram()))
-    original = host.zarr_get
-    async def slow(*args):
-        await asyncio.sleep(30)
-        return await original(*args)
-    host.zarr_get = slow
+    host.zarr_get = never_answered
     layer = histogram(selection_criteria=selection)
-    out = await _internal.render_py(format="Vector", timeout=50, **request(layer))
-    extent = await _internal.extent_py(timeout=50, **request(layer))
+    out = await guarded(_internal.render_py(format="Vector", timeout=50, **request(layer)))
+    extent = await guarded(_internal.extent_py(timeout=50, **request(layer)))
     print(out[-1], len(bar_heights(out, BACKGROUND)), len(bar_heights(out, FOREGROUND)),
           len(extent["layer_results"]))
     print(records)
 asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+""")
     lines = out.stdout.splitlines()
     assert len(lines) == 2, out.stderr
     assert lines[0] == "1 50 0 1"

@@ -8,7 +8,7 @@ import pytest
 
 import orvel_deded.zarr as host
 from orvel_deded import _internal
-from conftest import EMPTY_PLOT, layered
+from conftest import EMPTY_PLOT, guarded, layered
 from zarr_fixtures import ControlledHost, run_counting_on_one_worker, write_arrays
 
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
@@ -113,14 +113,13 @@ async def test_not_ready_arrays_leave_the_layer_incomplete(sharded_store, monkey
 
 
 async def test_a_slow_host_times_out(store, monkeypatch):
-    controlled = ControlledHost(monkeypatch)
-    controlled.delay = 30.0  # only the 50 ms time-out can end the load: status 1
-    status, _ = await raster(layer(), timeout=50, cache_enabled=False)
+    ControlledHost(monkeypatch).silent = True  # only the 50 ms time-out can end the load
+    status, _ = await guarded(raster(layer(), timeout=50, cache_enabled=False))
     assert status == 1
 
 
 def test_memo_entries_follow_the_array_paths_on_one_worker(tmp_path):
-    # One processor: one worker thread, so every lookup sees the same memo map.
+    # One worker thread, so every lookup sees the same memo map.
     write_arrays(tmp_path / "p3.zarr", ARRAYS)
     out = run_counting_on_one_worker(tmp_path / "p3.zarr", """
 import numpy as np

@@ -3,10 +3,8 @@ from __future__ import annotations
 
 import asyncio
 import os
-import subprocess
-import sys
+import threading
 import time
-from pathlib import Path
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -14,8 +12,8 @@ import pytest
 
 import orvel_deded.zarr as host
 from orvel_deded import _internal
-from conftest import layered
-from zarr_fixtures import ControlledHost, write_points
+from conftest import guarded, layered, until
+from zarr_fixtures import ControlledHost, run_counting_on_one_worker, write_points
 
 CATEGORY10 = ["rgb(31, 119, 180)", "rgb(255, 127, 14)", "rgb(44, 160, 44)"]
 STORES = {"s": {"store_type": "LocalStore", "store_params": {"path": "unused"}}}
@@ -103,14 +101,11 @@ async def test_not_ready_range_leaves_the_layer_incomplete(sharded_store, monkey
     assert controlled.calls["zarr_get_range_from_offset_status"] + controlled.calls["zarr_get_range_from_end_status"] > 0
 
 
-async def test_slow_host_times_out_quickly(points_store, monkeypatch):
-    controlled = ControlledHost(monkeypatch)
-    controlled.delay = 30.0
-    start = time.monotonic()
-    out = await _internal.render_py(
+async def test_silent_host_times_out(points_store, monkeypatch):
+    ControlledHost(monkeypatch).silent = True
+    out = await guarded(_internal.render_py(
         format="Vector", stores=STORES, timeout=50, cache_enabled=False, **layered(point_layer())
-    )
-    assert time.monotonic() - start < 1.0
+    ))
     assert out[-1] == 1
 
 
@@ -130,25 +125,11 @@ async def test_criteria_from_the_store(points_store):
 
 
 def test_memo_caches_skip_store_reads_on_one_worker(tmp_path):
-    # One processor for the process: one worker thread, so every lookup sees the same memo.
+    # One worker thread, so every lookup sees the same memo.
     write_points(tmp_path / "points.zarr", n=8)
-    script = f"""
-import asyncio, os, sys
-os.sched_setaffinity(0, {{0}})
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-from collections import Counter
-import orvel_deded.zarr as host
-from orvel_deded import _internal
+    out = run_counting_on_one_worker(tmp_path / "points.zarr", """
 from conftest import layered
 from test_zarr_point_layer import STORES, point_layer
-
-calls = Counter()
-original = host.zarr_get
-def counting(*args):
-    calls[args[1]] += 1
-    return original(*args)
-host.zarr_get = counting
-host.register_store("s", {str(tmp_path / "points.zarr")!r})
 
 async def main():
     kwargs = dict(format="Vector", stores=STORES, **layered(point_layer()))
@@ -157,8 +138,7 @@ async def main():
         await _internal.render_py(cache_enabled=cache, **kwargs)
         print(sum(calls.values()))
 asyncio.run(main())
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+""")
     first, second, uncached = (int(line) for line in out.stdout.split())
     assert first > 0
     assert second == 0
@@ -238,27 +218,27 @@ async def test_automatic_radius_and_opacity_with_a_small_pixel_ratio(points_stor
 
 async def test_cancel_while_a_store_read_is_pending(points_store, monkeypatch):
     controlled = ControlledHost(monkeypatch)
-    controlled.delay = 5.0
+    controlled.silent = True
     future = _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
                                  **layered(point_layer()))
-    await asyncio.sleep(0.2)  # the first reads are waiting on the host
-    assert controlled.calls["zarr_get"] > 0
+    await until(lambda: controlled.calls["zarr_get"] > 0)  # the first reads wait
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future
-    controlled.delay = 0.0
+    controlled.silent = False
     out = await _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
                                     **layered(point_layer()))
     assert len(circles(out)) == 8
 
 
-class SleepingStatus:
-    """Status callbacks that block for `seconds`; each call is recorded as it starts, and the
-    calls under way are counted."""
+class BlockingStatus:
+    """Status callbacks that block for `seconds` (None: until `release()`); each call is recorded
+    as it starts, and the calls under way are counted."""
 
-    def __init__(self, monkeypatch, seconds):
+    def __init__(self, monkeypatch, seconds=None):
         self.calls = []
         self.running = 0
+        self.released = threading.Event()
         for name in ("zarr_get_range_from_offset_status", "zarr_get_range_from_end_status"):
             monkeypatch.setattr(host, name, self._make(name, seconds))
 
@@ -266,39 +246,46 @@ class SleepingStatus:
         def status(*args):
             self.calls.append(name)
             self.running += 1
-            time.sleep(seconds)
+            self.released.wait(seconds)
             self.running -= 1
             return 1
 
         return status
 
+    def release(self):
+        self.released.set()
+
 
 async def test_a_blocking_status_callback_does_not_defeat_the_time_out(sharded_store, monkeypatch):
-    calls = SleepingStatus(monkeypatch, 0.3).calls
-    out = await _internal.render_py(
+    # A time-out ample for the first calls to start, and each call blocking past its deadline
+    # (which is at most 1 s after the call starts).
+    status = BlockingStatus(monkeypatch, 1.1)
+    out = await guarded(_internal.render_py(
         format="Vector", stores=STORES, wait_for_store_gets=False, cache_enabled=False,
-        timeout=50, **layered(point_layer()),
-    )
+        timeout=1000, **layered(point_layer()),
+    ))
     assert out[-1] == 1
-    # Each load may have started one call before its deadline; none starts after it.
-    assert 1 <= len(calls) <= 3
+    # Each load started one call before its deadline, none after it.
+    assert 1 <= len(status.calls) <= 3
 
 
 async def test_no_host_call_starts_after_the_request_is_cancelled(sharded_store, monkeypatch):
-    status = SleepingStatus(monkeypatch, 0.5)
+    status = BlockingStatus(monkeypatch)
     layers = [point_layer(layer_id=f"p{i}") for i in range(20)]
     task = asyncio.ensure_future(_internal.render_py(
         format="Vector", stores=STORES, wait_for_store_gets=False, cache_enabled=False,
         **layered(*layers),
     ))
-    # Cancel once every thread that runs host calls is busy and further calls wait for one.
-    threads = max(2, len(os.sched_getaffinity(0)))
-    while status.running < threads and not task.done():
-        await asyncio.sleep(0.005)
-    task.cancel()
-    at_cancel = len(status.calls)
-    await asyncio.sleep(2.0)
-    # The calls under way end on their own; none of those waiting starts.
+    try:
+        # Cancel once every thread that runs host calls is busy and further calls wait for one.
+        threads = max(2, len(os.sched_getaffinity(0)))
+        await until(lambda: status.running >= threads or task.done())
+        task.cancel()
+        at_cancel = len(status.calls)
+    finally:
+        status.release()
+    await asyncio.sleep(2.0)  # time for a call that should not start to start
+    # The calls under way end; none of those waiting starts.
     assert len(status.calls) - at_cancel <= 1
 
 
@@ -342,8 +329,7 @@ async def test_reads_answered_after_a_cancellation_start_no_further_host_call(
             format="Vector", stores=STORES, wait_for_store_gets=wait_for_store_gets,
             cache_enabled=False, timeout=60_000, **layered(*layers),
         )
-        while gated.started < 4 * 3:  # the first read of every array of every layer
-            await asyncio.sleep(0.001)
+        await until(lambda: gated.started >= 4 * 3)  # the first read of every array of every layer
         future.cancel()
         at_cancel = gated.started
         gated.gate.set()  # answered in the same turn of the loop as the cancellation
@@ -377,7 +363,7 @@ async def test_no_host_call_starts_once_cancel_has_returned(tmp_path, monkeypatc
     try:
         future = _internal.render_py(format="Vector", stores=STORES, cache_enabled=False,
                                      **layered(point_layer()))
-        await asyncio.sleep(0.1)
+        await until(lambda: starts)
         future.cancel()
         cancelled_at = time.monotonic()
         started_before = len(starts)

@@ -12,6 +12,7 @@ import numpy as np
 import zarr
 
 import orvel_deded.zarr as host
+from conftest import CHILD_GUARD
 
 
 def write_points(root: Path, n: int = 8, *, sharded: bool = False, zarr_format: int = 3) -> Path:
@@ -28,6 +29,11 @@ def write_points(root: Path, n: int = 8, *, sharded: bool = False, zarr_format: 
     return root
 
 
+async def never_answered(*args):
+    """A store read whose answer never comes: only a time-out or a cancellation ends it."""
+    await asyncio.get_running_loop().create_future()
+
+
 class ControlledHost:
     """Wraps the host module's callbacks: counts calls and lets a test change answers."""
 
@@ -35,7 +41,7 @@ class ControlledHost:
         self.calls: Counter[str] = Counter()
         self.keys: Counter[str] = Counter()  # fetches (whole or ranged) per store key
         self.status_answer: int | None = None
-        self.delay: float = 0.0
+        self.silent = False  # fetches never answer
         self.fetch_answer = None  # a callable (name, key) -> awaitable or value, replacing zarr_get
         originals = {
             name: getattr(host, name)
@@ -57,14 +63,9 @@ class ControlledHost:
                 return self.status_answer
             if name == "zarr_get" and self.fetch_answer is not None:
                 return self.fetch_answer(*args)
-            if name.endswith("_status") or not self.delay:
-                return fn(*args)
-
-            async def delayed():
-                await asyncio.sleep(self.delay)
-                return await fn(*args)
-
-            return delayed()
+            if self.silent and not name.endswith("_status"):
+                return never_answered()
+            return fn(*args)
 
         return wrapped
 
@@ -85,16 +86,37 @@ def write_arrays(root: Path, arrays: dict, *, sharded: bool = False) -> Path:
     return root
 
 
-# What a child process runs before a test's own lines: one worker thread (so that a repeated
-# request finds its memo entries), the tests folder importable, the store "s" registered, and
-# every whole-value read counted per key in `calls`.
-_ONE_WORKER_PRELUDE = """\
-import asyncio, os, sys
-os.sched_setaffinity(0, {{0}})
+# What a child process runs first to have one worker thread, so that a repeated request finds its
+# memo entries. The engine sizes its worker pools and device slots by the processors the process
+# may use when its first request runs: that request runs on one of them, and then every thread
+# may use them all again, so that a loaded machine's other processors still serve the child.
+ONE_WORKER = """\
+import asyncio, os
+from orvel_deded import _internal
+
+def _first_request_on_one_processor():
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+
+    async def first():
+        await _internal.render_py(format="Raster", width=1, height=1, plot_type="LayeredPlot",
+                                  plot_params={"layers": []})
+    asyncio.run(first())
+    for task in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(task), allowed)
+        except ProcessLookupError:  # a thread that has ended meanwhile
+            pass
+_first_request_on_one_processor()
+"""
+
+# What a child process runs after ONE_WORKER and before a test's own lines: the tests folder
+# importable, the store "s" registered, and every whole-value read counted per key in `calls`.
+_COUNTING = """\
+import sys
 sys.path.insert(0, {tests!r})
 from collections import Counter
 import orvel_deded.zarr as host
-from orvel_deded import _internal
 
 calls = Counter()
 original_get = host.zarr_get
@@ -107,10 +129,11 @@ host.register_store("s", {store!r})
 
 
 def run_counting_on_one_worker(store: Path, body: str) -> subprocess.CompletedProcess:
-    """Runs `body` after the one-worker prelude in a child process; its output is returned."""
-    script = _ONE_WORKER_PRELUDE.format(tests=str(Path(__file__).parent), store=str(store))
+    """Runs `body` after ONE_WORKER and the counting lines in a child process; its output is
+    returned."""
+    script = ONE_WORKER + _COUNTING.format(tests=str(Path(__file__).parent), store=str(store))
     return subprocess.run([sys.executable, "-c", script + textwrap.dedent(body)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=CHILD_GUARD)
 
 
 # What the child-process tests (forks, request bursts) draw: two points given in the request,

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "composite_layer.hpp"
 #include "fault.hpp"
@@ -44,6 +48,16 @@ render_traits::LayerPtr make_first(json::Value, const ViewParams&) {
 render_traits::LayerPtr make_second(json::Value, const ViewParams&) {
   g_factory_calls.push_back("second");
   return nullptr;
+}
+
+// Waits until `log` holds `entry`, or 30 s (a guard: a join that ran its tasks one after the
+// other would never let `entry` in meanwhile).
+runtime::Task<void> until_logged(const std::vector<std::string>& log, const char* entry) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::find(log.begin(), log.end(), entry) == log.end() &&
+         std::chrono::steady_clock::now() < guard) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string fault_message(const std::function<void()>& f) {
@@ -140,30 +154,34 @@ TEST(CompositeLayer, PreparesSubLayersOneAfterAnother) {
 
 TEST(Runtime, JoinAllRunsTogetherAndReportsFirstErrorInListOrder) {
   std::vector<std::string> log;
-  auto step = [&](std::string name, int ms, bool fail) -> runtime::Task<int> {
+  // A step with `after` ends only once that entry is logged.
+  auto step = [&](std::string name, int ms, bool fail, const char* after) -> runtime::Task<int> {
     log.push_back("start " + name);
+    if (after != nullptr) co_await until_logged(log, after);
     co_await runtime::sleep_for(std::chrono::milliseconds(ms));
     log.push_back("end " + name);
     if (fail) throw RequestFault("failed " + name);
     co_return ms;
   };
   std::vector<runtime::Task<int>> ok;
-  ok.push_back(step("a", 20, false));
-  ok.push_back(step("b", 1, false));
+  ok.push_back(step("a", 20, false, "end b"));
+  ok.push_back(step("b", 1, false, nullptr));
   EXPECT_EQ(runtime::block_on(runtime::join_all(std::move(ok))), (std::vector<int>{20, 1}));
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "end b", "end a"}));
 
   std::vector<runtime::Task<int>> failing;
-  failing.push_back(step("x", 10, true));
-  failing.push_back(step("y", 1, true));
+  failing.push_back(step("x", 10, true, nullptr));
+  failing.push_back(step("y", 1, true, nullptr));
   EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::join_all(std::move(failing))); }),
             "failed x");
 }
 
 TEST(Runtime, JoinAllStopsOnceTheFirstErrorInListOrderIsKnown) {
   auto ended = std::make_shared<std::vector<std::string>>();
-  auto step = [](std::string name, int ms, bool fail,
-                 std::shared_ptr<std::vector<std::string>> log) -> runtime::Task<int> {
+  // A step with `after` ends only once that one has.
+  auto step = [](std::string name, int ms, bool fail, std::shared_ptr<std::vector<std::string>> log,
+                 const char* after) -> runtime::Task<int> {
+    if (after != nullptr) co_await until_logged(*log, after);
     co_await runtime::sleep_for(std::chrono::milliseconds(ms));
     log->push_back(name);
     if (fail) throw RequestFault("failed " + name);
@@ -172,9 +190,9 @@ TEST(Runtime, JoinAllStopsOnceTheFirstErrorInListOrderIsKnown) {
   // "b" fails first but "a" could still fail before it in list order: the join waits for "a",
   // then drops "c", which would run for a minute.
   std::vector<runtime::Task<int>> tasks;
-  tasks.push_back(step("a", 30, false, ended));
-  tasks.push_back(step("b", 1, true, ended));
-  tasks.push_back(step("c", 60'000, false, ended));
+  tasks.push_back(step("a", 30, false, ended, "b"));
+  tasks.push_back(step("b", 1, true, ended, nullptr));
+  tasks.push_back(step("c", 60'000, false, ended, nullptr));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::join_all(std::move(tasks))); }),
             "failed b");
@@ -183,9 +201,9 @@ TEST(Runtime, JoinAllStopsOnceTheFirstErrorInListOrderIsKnown) {
 
   // An earlier task failing later still comes first.
   std::vector<runtime::Task<int>> both;
-  both.push_back(step("x", 20, true, ended));
-  both.push_back(step("y", 1, true, ended));
-  both.push_back(step("z", 60'000, false, ended));
+  both.push_back(step("x", 20, true, ended, nullptr));
+  both.push_back(step("y", 1, true, ended, nullptr));
+  both.push_back(step("z", 60'000, false, ended, nullptr));
   EXPECT_EQ(fault_message([&] { runtime::block_on(runtime::join_all(std::move(both))); }),
             "failed x");
 }
@@ -225,34 +243,36 @@ TEST(Runtime, JoinsDecidedByAnErrorReturnOnceTheDroppedTasksHaveUnwound) {
 TEST(Runtime, LimiterAdmitsInOrderAndForgetsCancelledWaits) {
   runtime::Limiter limiter(2);
   auto log = std::make_shared<std::vector<std::string>>();
-  auto hold = [](runtime::Limiter& l, std::string name, int ms,
+  // A holder with `until` keeps its permit until that entry is logged.
+  auto hold = [](runtime::Limiter& l, std::string name, const char* until,
                  std::shared_ptr<std::vector<std::string>> out) -> runtime::Task<int> {
     auto permit = co_await l.acquire();
     out->push_back("in " + name);
-    co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+    if (until != nullptr) co_await until_logged(*out, until);
     co_return 0;
   };
   // "c" waits for a permit until its time-out drops it; "d" and "e" still get theirs, in order.
   auto waiting = [&]() -> runtime::Task<int> {
-    auto r =
-        co_await runtime::with_timeout(hold(limiter, "c", 0, log), std::chrono::milliseconds(10));
+    auto r = co_await runtime::with_timeout(hold(limiter, "c", nullptr, log),
+                                            std::chrono::milliseconds(10));
+    if (!r) log->push_back("c timed out");
     co_return r.value_or(-1);
   };
   std::vector<runtime::Task<int>> tasks;
-  tasks.push_back(hold(limiter, "a", 500, log));
-  tasks.push_back(hold(limiter, "b", 500, log));
+  tasks.push_back(hold(limiter, "a", "c timed out", log));
+  tasks.push_back(hold(limiter, "b", "c timed out", log));
   tasks.push_back(waiting());
-  tasks.push_back(hold(limiter, "d", 1, log));
-  tasks.push_back(hold(limiter, "e", 1, log));
+  tasks.push_back(hold(limiter, "d", nullptr, log));
+  tasks.push_back(hold(limiter, "e", nullptr, log));
   EXPECT_EQ(runtime::block_on(runtime::join_all(std::move(tasks))),
             (std::vector<int>{0, 0, -1, 0, 0}));
-  EXPECT_EQ(*log, (std::vector<std::string>{"in a", "in b", "in d", "in e"}));
+  EXPECT_EQ(*log, (std::vector<std::string>{"in a", "in b", "c timed out", "in d", "in e"}));
 }
 
 TEST(Runtime, TimeoutDropsTheSlowTask) {
   bool finished = false;
   auto slow = [&]() -> runtime::Task<int> {
-    co_await runtime::sleep_for(std::chrono::seconds(5));
+    co_await runtime::sleep_for(std::chrono::seconds(60));
     finished = true;
     co_return 1;
   };
@@ -261,7 +281,8 @@ TEST(Runtime, TimeoutDropsTheSlowTask) {
       runtime::block_on(runtime::with_timeout(slow(), std::chrono::milliseconds(20)));
   EXPECT_FALSE(result.has_value());
   EXPECT_FALSE(finished);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Far less than the slow task's minute, however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace
@@ -317,7 +338,7 @@ TEST(Runtime, TimeoutsInsideJoinsOfTasksWithoutValues) {
     ++*out;
   };
   auto within = [](runtime::Task<void> t) -> runtime::Task<void> {
-    if (!co_await runtime::with_timeout(std::move(t), std::chrono::seconds(5))) {
+    if (!co_await runtime::with_timeout(std::move(t), std::chrono::seconds(60))) {
       throw RequestFault("timed out");
     }
   };

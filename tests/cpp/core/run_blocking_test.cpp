@@ -32,8 +32,10 @@ TEST(RunBlocking, OwningJobsAreReleasedOnce) {
   block_on(nothing_off_the_worker(token));
   EXPECT_EQ(*token, 1);
   // The pool thread may drop its copy of the job just after the awaiting task resumed: wait
-  // for it. A job destroyed twice would have dropped the count below ours.
-  for (int i = 0; i < 2000 && token.use_count() > 1; ++i) {
+  // for it (the bound only guards against a job never released). A job destroyed twice would
+  // have dropped the count below ours.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (token.use_count() > 1 && std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(token.use_count(), 1);
@@ -100,8 +102,12 @@ TEST(RunBlockingUnlessCancelled, NoCallStartsPastItsDeadlineWhileTheTimeOutWaits
     const auto ex = co_await asio::this_coro::executor;
     RequestLocalScope local(ex, request);
     std::vector<Task<void>> tasks;
-    // More calls than the blocking pool runs before the deadline, on any machine.
-    for (int i = 0; i < 96; ++i) tasks.push_back(calls.call(20ms));
+    // More calls than the blocking pool runs before the deadline (each of its threads starts at
+    // most three), on any machine.
+    const std::size_t threads = std::max<std::size_t>(2, worker_count());
+    for (std::size_t i = 0; i < std::max<std::size_t>(96, 4 * threads); ++i) {
+      tasks.push_back(calls.call(20ms));
+    }
     keep_strand_busy(calls, ex, 30ms, 200ms, [&] { helper_done.store(true); });
     co_return co_await with_timeout(join_all(std::move(tasks)), 50ms);
   };

@@ -30,7 +30,7 @@ template <typename Work>
 int exit_status_of_child(Work work) {
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(60);  // a hang ends the child with SIGALRM
+    alarm(300);  // a hang ends the child with SIGALRM (a loaded machine takes seconds)
     _exit(work() ? 0 : 1);
   }
   int status = 0;
@@ -94,7 +94,7 @@ TEST(GpuForkedChild, LeavesThroughTheNormalExitWithItsOwnStatusWhileTheParentHol
   ASSERT_TRUE(held.has_value());
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(60);
+    alarm(300);
     std::exit(child_runs_tasks_and_opens_a_device() ? 3 : 1);
   }
   int status = 0;

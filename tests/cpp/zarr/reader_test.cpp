@@ -860,9 +860,10 @@ TEST(ZarrCancellation, ADroppedReadReleasesEverything) {
   std::weak_ptr<orvel_test::MemoryStorage> weak = store;
   a = Error::make(Error::Kind::NotFound, "dropped");
   store.reset();
-  // The chunk reads still waiting are cancelled and unwind on the runtime's threads, well
-  // before their 30-second wait would end.
-  for (int i = 0; i < 200 && !weak.expired(); ++i) {
+  // The chunk reads still waiting are cancelled and unwind on the runtime's threads, before
+  // their 30-second wait would end (however loaded the machine, well before 20 s).
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!weak.expired() && std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(weak.expired());
