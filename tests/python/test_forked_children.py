@@ -14,6 +14,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import CHILD_GUARD
 from zarr_fixtures import CHILD_LAYERS, write_points
 
 # Each case's script: the store "s" registered (`_HEAD`), the layers (`CHILD_LAYERS`), then
@@ -77,7 +78,7 @@ def run_script(store: Path, body: str) -> subprocess.CompletedProcess:
     # Python 3.12 warns of any fork in a process with threads; the engine's are expected.
     return subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", script],
                           env=env, capture_output=True,
-                          text=True, timeout=240)
+                          text=True, timeout=CHILD_GUARD)
 
 
 def points_store(tmp_path: Path) -> Path:
@@ -142,11 +143,21 @@ def test_a_child_forked_with_twenty_requests_in_flight_renders_and_they_finish(t
             worker.join()
             return summary(box[0])
 
+        reads = []
+        def counted(fn):
+            def call(*args):
+                reads.append(args)
+                return fn(*args)
+            return call
+        for name in ("zarr_get", "zarr_get_range_from_offset", "zarr_get_range_from_end"):
+            setattr(host, name, counted(getattr(host, name)))
+
         async def main():
             kinds = [("Raster", POINTS), ("Vector", POINTS), ("Raster", ZARR_POINTS)]
             pending = [asyncio.ensure_future(_internal.render_py(**request(*kinds[i % 3])))
                        for i in range(20)]
-            await asyncio.sleep(0.01)
+            while not reads:  # the engine's threads are at work on the requests
+                await asyncio.sleep(0.001)
             child = in_child(child_work)
             outputs = await asyncio.gather(*pending)
             return child, [out[-1] for out in outputs]

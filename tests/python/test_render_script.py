@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from orvel_deded import _internal
-from conftest import EMPTY_PLOT
+from conftest import CHILD_GUARD, EMPTY_PLOT
 
 GOLDEN = Path(__file__).parent / "golden" / "render_script"
 
@@ -108,7 +108,7 @@ UTF8_ENV = {**{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
 
 def run(args, cwd=None, stdin=None, env=None) -> str:
     done = subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, text=True,
-                          env=env or UTF8_ENV, timeout=120)
+                          env=env or UTF8_ENV, timeout=CHILD_GUARD)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
