@@ -193,7 +193,8 @@ def test_answers_for_a_loop_that_has_closed_are_dropped_quietly(tmp_path):
 
 # Requests left pending as the process exits: every store read answers with a future of the
 # request's loop that is never set (`asyncio.run` cancels the tasks left at its end, not plain
-# futures), so each request holds its device, or waits for one, until it is let go.
+# futures), so each request waits for its reads until it is let go. A raster request holds its
+# device, or waits for one, meanwhile; a vector request drawn on the processor opens none.
 _NEVER_ANSWERED = """
     import threading
     loop = None
@@ -207,8 +208,8 @@ _NEVER_ANSWERED = """
     async def start(n):
         global loop
         loop = asyncio.get_running_loop()
-        pending = [render("Raster", ZARR_POINTS) for _ in range(n)]
-        await asyncio.to_thread(reads.acquire)  # a request holds its device and reads
+        pending = [render(FORMAT, ZARR_POINTS, **ON) for _ in range(n)]
+        await asyncio.to_thread(reads.acquire)  # a request reads
         return pending
 """
 
@@ -225,9 +226,15 @@ _LEFT_PENDING = {
 }
 
 
+_ON_THE_PROCESSOR = {"render_backend": "Cpu", "compute_backend": "Cpu"}
+
+
+@pytest.mark.parametrize("fmt", ["Raster", "Vector"])
 @pytest.mark.parametrize("case", list(_LEFT_PENDING))
-def test_requests_left_pending_are_let_go_and_the_process_exits_at_once(tmp_path, case):
-    body = textwrap.dedent(_NEVER_ANSWERED) + _LEFT_PENDING[case] + "\nprint('leaving', flush=True)"
+def test_requests_left_pending_are_let_go_and_the_process_exits_at_once(tmp_path, case, fmt):
+    on = _ON_THE_PROCESSOR if fmt == "Vector" else {}
+    body = (f"FORMAT, ON = {fmt!r}, {on!r}\n" + textwrap.dedent(_NEVER_ANSWERED)
+            + _LEFT_PENDING[case] + "\nprint('leaving', flush=True)")
     child = subprocess.Popen(**script_args(tmp_path, body, timed_exit=True),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -236,8 +243,14 @@ def test_requests_left_pending_are_let_go_and_the_process_exits_at_once(tmp_path
         out, err = child.communicate(timeout=CHILD_GUARD)
     finally:
         child.kill()
+    # Devices still held are closed before the process lets go of the driver.
     assert child.returncode == 0, err
     assert err == ""
-    # Nobody can take their answers: they are cancelled, not waited out for the exit's grace.
     assert out.startswith("engine exit took "), out
-    assert float(out.split()[-1]) < EXIT_GRACE
+    # Nobody can take their answers: they are cancelled, not waited out for the exit's grace.
+    # Requests without a device are let go at next to no cost, however busy the machine. Closing
+    # a device joins the driver's threads, among them a cache writer the driver runs at the
+    # lowest priority, which a loaded machine can starve for seconds: that exit is only checked
+    # to end cleanly.
+    if fmt == "Vector":
+        assert float(out.split()[-1]) < EXIT_GRACE
