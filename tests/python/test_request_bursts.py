@@ -217,12 +217,16 @@ _LEFT_PENDING = {
     # `asyncio.run` returns with the requests pending, never awaited.
     "a loop closed over 1": "asyncio.run(start(1))",
     "a loop closed over 50": "asyncio.run(start(50))",
-    # A daemon thread's loop still awaits them as the main thread leaves.
+    # A daemon thread's loop still awaits them as the main thread leaves (once that loop has seen
+    # a read: it may not start a thread of its own after the exit has begun).
     "a daemon thread's loop awaiting 50": (
+        "awaiting = threading.Event()\n"
         "async def serve():\n"
-        "    await asyncio.gather(*await start(50))\n"
+        "    pending = await start(50)\n"
+        "    awaiting.set()\n"
+        "    await asyncio.gather(*pending)\n"
         "threading.Thread(target=lambda: asyncio.run(serve()), daemon=True).start()\n"
-        "reads.acquire()"),
+        "awaiting.wait()"),
 }
 
 
