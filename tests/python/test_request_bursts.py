@@ -9,7 +9,6 @@ at once; the store's reads wait at a gate the case opens.
 from __future__ import annotations
 
 import os
-import select
 import subprocess
 import sys
 import textwrap
@@ -239,22 +238,19 @@ def test_requests_left_pending_are_let_go_and_the_process_exits_at_once(tmp_path
     on = _ON_THE_PROCESSOR if fmt == "Vector" else {}
     body = (f"FORMAT, ON = {fmt!r}, {on!r}\n" + textwrap.dedent(_NEVER_ANSWERED)
             + _LEFT_PENDING[case] + "\nprint('leaving', flush=True)")
-    child = subprocess.Popen(**script_args(tmp_path, body, timed_exit=True),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert select.select([child.stdout], [], [], CHILD_GUARD)[0], "the requests never started"
-        assert child.stdout.readline() == "leaving\n"
-        out, err = child.communicate(timeout=CHILD_GUARD)
-    finally:
-        child.kill()
+    result = subprocess.run(**script_args(tmp_path, body, timed_exit=True), capture_output=True,
+                            timeout=CHILD_GUARD)
     # Devices still held are closed before the process lets go of the driver.
-    assert child.returncode == 0, err
-    assert err == ""
-    assert out.startswith("engine exit took "), out
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == "leaving", result.stdout
+    took = lines[1]
+    assert took.startswith("engine exit took "), took
     # Nobody can take their answers: they are cancelled, not waited out for the exit's grace.
     # Requests without a device are let go at next to no cost, however busy the machine. Closing
     # a device joins the driver's threads, among them a cache writer the driver runs at the
     # lowest priority, which a loaded machine can starve for seconds: that exit is only checked
     # to end cleanly.
     if fmt == "Vector":
-        assert float(out.split()[-1]) < EXIT_GRACE
+        assert float(took.split()[-1]) < EXIT_GRACE
