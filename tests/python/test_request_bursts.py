@@ -65,16 +65,13 @@ atexit.register(lambda: print("engine exit took", time.monotonic() - exit_starte
 _AFTER_ENGINE = "atexit.register(lambda: exit_started.append(time.monotonic()))\n"
 
 
-def script_args(tmp_path: Path, body: str, timed_exit: bool = False) -> dict:
+def run_script(tmp_path: Path, body: str, timed_exit: bool = False) -> subprocess.CompletedProcess:
     store = write_points(tmp_path / "points.zarr", n=8)
     script = (_BEFORE_ENGINE + ONE_WORKER + _AFTER_ENGINE if timed_exit else ONE_WORKER)
     script += _HEAD.format(store=str(store)) + CHILD_LAYERS + _TAIL + textwrap.dedent(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return dict(args=[sys.executable, "-c", script], env=env, text=True)
-
-
-def run_script(tmp_path: Path, body: str) -> subprocess.CompletedProcess:
-    return subprocess.run(**script_args(tmp_path, body), capture_output=True, timeout=CHILD_GUARD)
+    return subprocess.run([sys.executable, "-c", script], env=env, text=True, capture_output=True,
+                          timeout=CHILD_GUARD)
 
 
 def test_requests_beyond_the_device_slots_wait_their_turn_and_every_slot_comes_back(tmp_path):
@@ -238,8 +235,7 @@ def test_requests_left_pending_are_let_go_and_the_process_exits_at_once(tmp_path
     on = _ON_THE_PROCESSOR if fmt == "Vector" else {}
     body = (f"FORMAT, ON = {fmt!r}, {on!r}\n" + textwrap.dedent(_NEVER_ANSWERED)
             + _LEFT_PENDING[case] + "\nprint('leaving', flush=True)")
-    result = subprocess.run(**script_args(tmp_path, body, timed_exit=True), capture_output=True,
-                            timeout=CHILD_GUARD)
+    result = run_script(tmp_path, body, timed_exit=True)
     # Devices still held are closed before the process lets go of the driver.
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
