@@ -176,6 +176,39 @@ void append_scalar(std::string& out, const json::Value& v, std::string_view null
   }
 }
 
+// ---- Rust ---------------------------------------------------------------------------------
+
+// The longest run of "#" in the text (memchr finds each run).
+std::size_t longest_hash_run(std::string_view text) {
+  std::size_t longest = 0;
+  for (std::size_t i = text.find('#'); i != std::string_view::npos;) {
+    std::size_t end = text.find_first_not_of('#', i);
+    if (end == std::string_view::npos) end = text.size();
+    longest = std::max(longest, end - i);
+    i = text.find('#', end);
+  }
+  return longest;
+}
+
+bool has_bidi_control(std::string_view text) {
+  for (std::size_t i = text.find('\xe2'); i != std::string_view::npos;
+       i = text.find('\xe2', i + 1)) {
+    if (bidi_control_at(text, i) != 0) return true;
+  }
+  return false;
+}
+
+// A raw string literal with one more "#" than `longest`, the longest run inside the text.
+void append_raw_string(std::string& out, std::string_view text, std::size_t longest) {
+  const std::size_t hashes = longest + 1;
+  out += 'r';
+  out.append(hashes, '#');
+  out += '"';
+  out += text;
+  out += '"';
+  out.append(hashes, '#');
+}
+
 // ---- R ------------------------------------------------------------------------------------
 
 bool is_r_reserved(std::string_view name) {
@@ -242,9 +275,28 @@ void check_r_text(std::string_view text) {
   }
 }
 
-// Writes the character at text[i] as R reads it back: JSON's escapes, and bidirectional
-// controls as \uXXXX, or with `hex` as \xHH bytes. Returns the index after it.
-std::size_t append_r_character(std::string& out, std::string_view text, std::size_t i, bool hex) {
+// Bytes that the R string writer does not copy as they are: JSON's escapes, and 0xE2, which
+// starts every bidirectional control (and many characters that are copied).
+constexpr std::array<bool, 256> kRStringSpecialBytes = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 0x20; ++c) special[c] = true;
+  special['"'] = special['\\'] = special[0xE2] = true;
+  return special;
+}();
+
+// The end of the run of bytes from text[i] (before `end`) that R reads as they are written.
+std::size_t r_plain_run_end(std::string_view text, std::size_t i, std::size_t end) {
+  for (; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kRStringSpecialBytes[c] && (c != 0xE2 || bidi_control_at(text, i) != 0)) return i;
+  }
+  return end;
+}
+
+// Writes the escape R reads back as the character at text[i], which a plain run stopped at:
+// JSON's escapes, and bidirectional controls as \uXXXX, or with `hex` as \xHH bytes. Returns
+// the index after the character.
+std::size_t append_r_escape(std::string& out, std::string_view text, std::size_t i, bool hex) {
   if (const std::size_t bidi = bidi_control_at(text, i); bidi != 0) {
     if (hex) {
       append_hex_escapes(out, text.substr(i, bidi));
@@ -253,19 +305,27 @@ std::size_t append_r_character(std::string& out, std::string_view text, std::siz
     }
     return i + bidi;
   }
-  const char c = text[i];
-  if (hex && is_unnamed_control(c)) {
+  if (hex && is_unnamed_control(text[i])) {
     append_hex_escapes(out, text.substr(i, 1));
-  } else if (needs_json_escape(c)) {
-    append_escape(out, c);
   } else {
-    // The whole UTF-8 sequence, so that nothing is cut between its bytes.
-    std::size_t end = i + 1;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    out.append(text.data() + i, end - i);
-    return end;
+    append_escape(out, text[i]);
   }
   return i + 1;
+}
+
+// The bytes append_r_escape writes without `hex` for the character at text[i].
+std::size_t r_escape_bytes(std::string_view text, std::size_t i) {
+  return bidi_control_at(text, i) != 0 || is_unnamed_control(text[i]) ? 6 : 2;
+}
+
+// The inside of an R string literal, plain runs copied whole.
+void append_r_string_body(std::string& out, std::string_view text, bool hex) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t run_end = r_plain_run_end(text, i, text.size());
+    out.append(text.data() + i, run_end - i);
+    if (run_end == text.size()) break;
+    i = append_r_escape(out, text, run_end, hex);
+  }
 }
 
 // A string as one R literal. A string too long for a \u escape takes \xHH bytes instead,
@@ -277,9 +337,8 @@ void append_r_string(std::string& out, std::string_view text) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++characters;
     if (is_unnamed_control(text[i]) || bidi_control_at(text, i) != 0) unicode_escape = true;
   }
-  const bool hex = unicode_escape && characters >= kRUnicodeEscapeLimit;
   out += '"';
-  for (std::size_t i = 0; i < text.size();) i = append_r_character(out, text, i, hex);
+  append_r_string_body(out, text, unicode_escape && characters >= kRUnicodeEscapeLimit);
   out += '"';
 }
 
@@ -292,41 +351,76 @@ void check_r_bracket(int depth) {
   }
 }
 
-// A string as R reads it back, on lines that Rscript reads whole: a literal that would make
-// its line longer than that is written as paste0() of pieces, one a line, cut between
-// characters and escapes. `comma` tells whether a comma follows on the line.
-void append_r_string_value(std::string& out, std::string_view text, int depth, bool comma) {
-  const std::size_t start = out.size();
-  append_r_string(out, text);
-  const std::size_t newline = out.rfind('\n');
-  const std::size_t line_start = newline == std::string::npos ? 0 : newline + 1;
-  const std::size_t line_bytes = out.size() - line_start + (comma ? 1 : 0);
-  // At the deepest level paste0() would be a bracket too many: the line stays, which R's
-  // parse() and source() read.
-  if (line_bytes <= kRscriptLineBytes || depth >= kRBracketLimit) return;
-  out.resize(start);
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// paste0() of pieces of the string, one a line, each as long as its line allows and cut between
+// characters and escapes. A piece is short enough for \u escapes whatever the string's length.
+void append_r_string_pieces(std::string& out, std::string_view text, int depth) {
   const auto indent = static_cast<std::size_t>(2 * (depth + 1));
   // A piece's line holds its indentation, two quotes and a comma.
   const std::size_t room = kRscriptLineBytes - indent - 3;
   out += "paste0(\n";
   out.append(indent, ' ');
   out += '"';
-  std::size_t piece_start = out.size();
-  std::string character;
+  std::size_t used = 0;
+  const auto next_piece = [&] {
+    out += "\",\n";
+    out.append(indent, ' ');
+    out += '"';
+    used = 0;
+  };
   for (std::size_t i = 0; i < text.size();) {
-    character.clear();
-    i = append_r_character(character, text, i, false);
-    if (out.size() - piece_start + character.size() > room) {
-      out += "\",\n";
-      out.append(indent, ' ');
-      out += '"';
-      piece_start = out.size();
+    const std::size_t run_end = r_plain_run_end(text, i, text.size());
+    while (i < run_end) {
+      std::size_t cut = i + std::min(run_end - i, room - used);
+      if (cut < run_end) {
+        while (cut > i && is_utf8_continuation(text[cut])) --cut;
+        if (cut == i && used == 0) {
+          // Not one character fits an empty piece (only bytes that are not UTF-8): it goes whole.
+          ++cut;
+          while (cut < run_end && is_utf8_continuation(text[cut])) ++cut;
+        }
+      }
+      out.append(text.data() + i, cut - i);
+      used += cut - i;
+      i = cut;
+      if (i < run_end) next_piece();
     }
-    out += character;
+    if (i == text.size()) break;
+    const std::size_t escape = r_escape_bytes(text, i);
+    if (used + escape > room) next_piece();
+    i = append_r_escape(out, text, i, false);
+    used += escape;
   }
   out += "\"\n";
   spaces(out, 2 * depth);
   out += ')';
+}
+
+// A string as R reads it back, on lines that Rscript reads whole: a literal that would make
+// its line longer than that is written as paste0() of pieces. `comma` tells whether a comma
+// follows on the line.
+void append_r_string_value(std::string& out, std::string_view text, int depth, bool comma) {
+  // At the deepest level paste0() would be a bracket too many: the line stays, which R's
+  // parse() and source() read.
+  if (depth >= kRBracketLimit) {
+    append_r_string(out, text);
+    return;
+  }
+  const std::size_t newline = out.rfind('\n');
+  const std::size_t line_start = newline == std::string::npos ? 0 : newline + 1;
+  const std::size_t tail = comma ? 1 : 0;
+  // The literal takes at least its bytes and two quotes; one that may fit is written and
+  // measured (a string this short never needs \xHH bytes).
+  if (out.size() - line_start + text.size() + 2 + tail <= kRscriptLineBytes) {
+    const std::size_t start = out.size();
+    out += '"';
+    append_r_string_body(out, text, false);
+    out += '"';
+    if (out.size() - line_start + tail <= kRscriptLineBytes) return;
+    out.resize(start);
+  }
+  append_r_string_pieces(out, text, depth);
 }
 
 void append_r_key(std::string& out, std::string_view key) {
@@ -451,37 +545,20 @@ std::string quoted(std::string_view text) {
 }
 
 void rust_raw_string(std::string& out, std::string_view text) {
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (const char c : text) {
-    run = c == '#' ? run + 1 : 0;
-    if (run > longest) longest = run;
-  }
-  const std::size_t hashes = longest + 1;
-  out += 'r';
-  out.append(hashes, '#');
-  out += '"';
-  out += text;
-  out += '"';
-  out.append(hashes, '#');
+  append_raw_string(out, text, longest_hash_run(text));
 }
 
 void rust_raw_json(std::string& out, std::string_view json) {
   static constexpr std::size_t kLongestRun = 254;  // with the one "#" more, the most Rust takes
-  bool rewrite = false;
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < json.size() && !rewrite; ++i) {
-    run = json[i] == '#' ? run + 1 : 0;
-    rewrite = run > kLongestRun || bidi_control_at(json, i) != 0;
-  }
-  if (!rewrite) {
-    rust_raw_string(out, json);
+  const std::size_t longest = longest_hash_run(json);
+  if (longest <= kLongestRun && !has_bidi_control(json)) {
+    append_raw_string(out, json, longest);
     return;
   }
   // Both only occur inside JSON strings, where an escape reads back as the character.
   std::string text;
   text.reserve(json.size() + 16);
-  run = 0;
+  std::size_t run = 0;
   for (std::size_t i = 0; i < json.size(); ++i) {
     if (const std::size_t bidi = bidi_control_at(json, i); bidi != 0) {
       append_unicode_escape(text, bidi_code_point(json, i));

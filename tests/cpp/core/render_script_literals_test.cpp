@@ -160,6 +160,10 @@ TEST(ScriptLiterals, LongRStringsArePiecesOnLinesRscriptReadsWhole) {
       {"\"" + a(4089) + "\\nbbb\"", pieces({a(4089), "\\nbbb"})},
       {"\"" + a(4088) + "\u202e\"", pieces({a(4088), "\\u202e"})},
       {"\"" + a(4088) + "\\\"\\u0001\"", pieces({a(4088) + "\\\"", "\\u0001"})},
+      // Several pieces; a piece filled to the last byte, then an escape that opens the next.
+      {"\"" + a(2 * 4090 + 5) + "\"", pieces({a(4090), a(4090), a(5)})},
+      {"\"\\n" + a(4087) + "\U0001F600" + a(4086) + "\\\"aaa\"",
+       pieces({"\\n" + a(4087), "\U0001F600" + a(4086), "\\\"aaa"})},
       // A comma after the string counts on its line; the last item has none.
       {"[\"" + a(4090) + "\",1]", "c(\n  \"" + a(4090) + "\",\n  1\n)"},
       {"[\"" + a(4091) + "\",1]",
