@@ -707,6 +707,90 @@ def test_rust_outputs_pass_deep_and_long_values_on(tmp_path):
     assert rust_read_back(cases, tmp_path) == expected
 
 
+# CPython's parser can run out of stack before its tokenizer's 200 brackets: how much a level
+# costs depends on what it holds beside the nested value. Each shape makes one level around the
+# value below it (`i` counts the levels from the innermost).
+PARSER_SHAPES = {
+    "list_alone": lambda v, i: [v],
+    "dict_alone": lambda v, i: {"k": v},
+    "scalar_after": lambda v, i: [v, 1],
+    "scalar_before": lambda v, i: [1, v],
+    "negative_before": lambda v, i: [-1.5, v],
+    "scalar_before_in_dict": lambda v, i: {"a": 1, "k": v},
+    "list_before": lambda v, i: [[1], v],
+    "dict_before": lambda v, i: [{"a": 1}, v],
+    "list_before_in_dict": lambda v, i: {"a": [1], "k": v},
+    "deep_list_before": lambda v, i: [[[[1]]], v],
+    "several_before": lambda v, i: [1, "s", None, [2], {"b": 3}, v],
+    "lists_and_dicts_alternating": lambda v, i: [1, v] if i % 2 else {"a": 1, "k": v},
+}
+# The most levels of each shape that CPython 3.11 to 3.13 parse, in the expression and in the
+# script (whose call sits inside a function and an await).
+PARSER_DEEPEST = {
+    "list_alone": (195, 195), "dict_alone": (195, 195), "scalar_after": (195, 195),
+    "scalar_before": (194, 193), "negative_before": (194, 193),
+    "scalar_before_in_dict": (194, 193), "list_before": (193, 192), "dict_before": (193, 192),
+    "list_before_in_dict": (193, 192), "deep_list_before": (191, 190),
+    "several_before": (193, 192), "lists_and_dicts_alternating": (194, 193),
+}
+PARSER_REFUSAL = (
+    "Python cannot read a value nested this deeply: CPython's parser runs out of stack before "
+    "200 levels when the levels hold other elements (the call's parentheses are the first level)")
+
+
+def shaped(shape: str, levels: int):
+    value = "x"
+    for i in range(levels):
+        value = PARSER_SHAPES[shape](value, i)
+    return value
+
+
+def other_cpythons() -> list:
+    """CPython 3.11 to 3.13 on this machine besides the one running the tests (pyenv's shims run
+    every installed version when all are named)."""
+    env = dict(UTF8_ENV)
+    if shutil.which("pyenv"):
+        versions = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True,
+                                  text=True).stdout.split()
+        env["PYENV_VERSION"] = ":".join(versions)
+    found = []
+    for minor in {11, 12, 13} - {sys.version_info.minor}:
+        program = shutil.which(f"python3.{minor}")
+        check = f"import sys; assert sys.version_info[:2] == (3, {minor})"
+        if program and subprocess.run([program, "-c", check], env=env,
+                                      capture_output=True).returncode == 0:
+            found.append((program, env))
+    return found
+
+
+def test_python_outputs_compile_on_every_cpython_or_are_refused(tmp_path):
+    written = []
+    for shape in PARSER_SHAPES:
+        for code_format, deepest in zip(FAMILIES["Python"], PARSER_DEEPEST[shape]):
+            accepted = []
+            for levels in range(186, 198):
+                kwargs = {**EMPTY_PLOT, **layer({"p": shaped(shape, levels)})}
+                try:
+                    text = script(code_format, **kwargs)
+                except _internal.EngineFault as fault:
+                    assert str(fault) in (REFUSALS["Python"], PARSER_REFUSAL), (shape, levels)
+                    continue
+                compile(text, "render.py", "exec")
+                accepted.append(levels)
+                written.append(text)
+            assert accepted == list(range(186, accepted[-1] + 1)), (shape, code_format)
+            if sys.version_info < (3, 14):
+                assert accepted[-1] == deepest, (shape, code_format)
+    # What one CPython parses, the others parse too.
+    for number, text in enumerate(written):
+        (tmp_path / f"{number}.py").write_text(text, encoding="utf-8")
+    compile_all = ("import pathlib, sys\n"
+                   "for path in sorted(pathlib.Path(sys.argv[1]).glob('*.py')):\n"
+                   "    compile(path.read_text(encoding='utf-8'), str(path), 'exec')\n")
+    for program, env in other_cpythons():
+        run([program, "-c", compile_all, str(tmp_path)], env=env)
+
+
 # ---- Pins, function names and written forms ----------------------------------------------
 
 

@@ -719,15 +719,17 @@ std::size_t nesting_depth(const json::Value& value) {
   return inner + 1;
 }
 
-void python_call(std::string& out, const json::Value& request, int level) {
+std::size_t python_call(std::string& out, const json::Value& request, int level) {
   // CPython's tokenizer holds at most 200 open brackets ("too many nested parentheses").
   static constexpr std::size_t kPythonBracketLimit = 200;
+  std::size_t brackets = 1;
   for (const auto& member : request_members(request)) {
-    if (1 + nesting_depth(member.second) > kPythonBracketLimit) {
-      fault(
-          "Python cannot read a value nested more than 200 levels deep (the call's "
-          "parentheses are the first level)");
-    }
+    brackets = std::max(brackets, 1 + nesting_depth(member.second));
+  }
+  if (brackets > kPythonBracketLimit) {
+    fault(
+        "Python cannot read a value nested more than 200 levels deep (the call's "
+        "parentheses are the first level)");
   }
   out += resolved_format(request) == "Vector" ? "render_to_svg" : "render_to_image";
   out += "(\n";
@@ -745,6 +747,7 @@ void python_call(std::string& out, const json::Value& request, int level) {
   out += '\n';
   indent(out, kPythonStyle.indent, level);
   out += ')';
+  return brackets;
 }
 
 void r_call(std::string& out, const json::Value& request) {

@@ -160,12 +160,30 @@ void script_rust(std::string& out, json::Value request) {
              });
 }
 
-void expression_python(std::string& out, const json::Value& request) {
-  python_call(out, request, 0);
-  out += '\n';
+namespace {
+
+// Outputs nesting deeper than this are parsed before they are returned. Below it every shape
+// parses on CPython 3.11 to 3.13 by a wide margin: the shallowest output found failing there
+// holds its deepest value in 199 brackets (levels holding an element before the nested one).
+constexpr std::size_t kPythonParseCheckBrackets = 100;
+
+void check_python_parses(const std::string& out, std::size_t brackets, const PythonParses& parses) {
+  if (brackets <= kPythonParseCheckBrackets || !parses || parses(out)) return;
+  fault(
+      "Python cannot read a value nested this deeply: CPython's parser runs out of stack "
+      "before 200 levels when the levels hold other elements (the call's parentheses are the "
+      "first level)");
 }
 
-void script_python(std::string& out, const json::Value& request) {
+}  // namespace
+
+void expression_python(std::string& out, const json::Value& request, const PythonParses& parses) {
+  const std::size_t brackets = python_call(out, request, 0);
+  out += '\n';
+  check_python_parses(out, brackets, parses);
+}
+
+void script_python(std::string& out, const json::Value& request, const PythonParses& parses) {
   const std::string_view version = pinned_version(request, "ScriptPython");
   lines(out, {"# /// script", "# requires-python = \">=3.12\"", "# dependencies = ["});
   out += "#     \"orvel[bindings]==";
@@ -177,7 +195,7 @@ void script_python(std::string& out, const json::Value& request) {
   out += '\n';
   lines(out, {"import asyncio", "", "async def main():"});
   out += "    plot = await ";
-  python_call(out, request, 1);
+  const std::size_t brackets = python_call(out, request, 1);
   out += '\n';
   lines(out, {
                  "    #plot.save(\"my_plot.png\")",
@@ -185,6 +203,7 @@ void script_python(std::string& out, const json::Value& request) {
                  "if __name__ == \"__main__\":",
                  "    asyncio.run(main())",
              });
+  check_python_parses(out, brackets, parses);
 }
 
 void expression_r(std::string& out, const json::Value& request) {
