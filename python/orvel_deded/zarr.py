@@ -71,6 +71,11 @@ def register_store(
     ``MemoryStore``, ...) or a directory path, opened as a read-only ``LocalStore``. A request
     reads it when its ``stores`` keyword lists ``name``.
 
+    A running request looks the store up by name at each read: replacing (or unregistering) a
+    store that a running request names gives that request reads of both stores (or ends it with
+    this module's KeyError). To swap data, register the new store under a new name and name that
+    in the next requests, or swap between requests.
+
     While requests keep the cache on, a worker thread that kept values read from the earlier
     store under ``name`` goes on answering from them; ``unregister_store`` does not drop them.
     Pass ``cache_enabled=False`` to read the new store.

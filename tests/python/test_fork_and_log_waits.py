@@ -197,8 +197,9 @@ SCENARIOS = {
     "children forked during Zarr-backed requests": (
         _ZARR_REQUESTS + _ON_A_THREAD + _FORK_LOOP.replace("CHILD", "0"), 8, 4,
         ["forked True children failed 0", "requests 100 [0]"]),
-    # The host module's registry lock is taken by the engine's threads for each store read; a
-    # child must find it free. A short switch interval lets the fork land while it is held.
+    # The engine's threads look up the host module's store registry for each store read; a
+    # child must find it whole and readable. A short switch interval lets the fork land amid
+    # those lookups.
     "children forked during Zarr-backed requests read the store registry": (
         "import sys\nsys.setswitchinterval(1e-5)\n" + _ZARR_REQUESTS + _ON_A_THREAD
         + _FORK_LOOP.replace("CHILD", "0 if list(stores.registered_stores()) == ['s'] else 3"),

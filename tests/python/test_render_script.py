@@ -665,6 +665,44 @@ def test_deep_values_are_refused_only_by_the_languages_that_cannot_read_them():
                 script(code_format, **edge(case))
 
 
+def store_named(name: str) -> dict:
+    return {"stores": {name: {"store_type": "LocalStore", "store_params": {"path": "a.zarr"}}}}
+
+
+def deepest_key(key: str) -> dict:
+    """A key at the deepest level R reads, its value the longest scalar text there is."""
+    value = {key: -1.7976931348623157e308, "z": 1}
+    for _ in range(45):
+        value = [value]
+    return layer({"p": value})
+
+
+# Keys that R cannot split, as the README gives them: (request, whether its line is too long for
+# Rscript to read whole). The bytes as written count the backticks around a name that is not
+# syntactic.
+LONG_KEYS = {
+    "store name, 4,083 bytes": (store_named("a" * 4083), False),
+    "store name, 4,084 bytes": (store_named("a" * 4084), True),
+    "store name in backticks, 4,083 bytes as written": (store_named("-" * 4081), False),
+    "store name in backticks, 4,084 bytes as written": (store_named("-" * 4082), True),
+    "layer parameter, 4,077 bytes, paste0 value": (layer({"a" * 4077: "x" * 5000}), False),
+    "layer parameter, 4,078 bytes, paste0 value": (layer({"a" * 4078: "x" * 5000}), True),
+    "layer parameter in backticks, 4,078 bytes as written": (layer({"-" * 4076: "x" * 5000}), True),
+    "one level deeper, 4,075 bytes": (layer({"p": {"a" * 4075: "x" * 5000}}), False),
+    "one level deeper, 4,076 bytes": (layer({"p": {"a" * 4076: "x" * 5000}}), True),
+    "deepest, 3,967 bytes": (deepest_key("a" * 3967), False),
+    "deepest, 3,968 bytes": (deepest_key("a" * 3968), True),
+}
+
+
+def test_long_keys_make_their_lines_too_long_from_the_lengths_the_readme_gives():
+    for case, (kwargs, too_long) in LONG_KEYS.items():
+        for code_format in FAMILIES["R"]:
+            text = script(code_format, **{**EMPTY_PLOT, **kwargs})
+            longest = max(len(line.encode()) for line in text.split("\n"))
+            assert (longest > 4095) == too_long, (case, code_format, longest)
+
+
 @pytest.mark.parametrize("case", [c for c in EDGES if "R" not in refusing(c)])
 def test_r_scripts_run_by_rscript_as_files_pass_the_request_on(case, tmp_path):
     rscript = checker("Rscript", "r-base-core")
