@@ -113,7 +113,11 @@ inline constexpr char kRenderToScriptPy[] =
     "accepted ones.\n"
     "\n" ORVEL_REQUEST_KEYWORDS
     "\n"
-    "Keywords that cannot be read raise EngineFault (a BaseException, not an Exception).";
+    "Keywords that cannot be read raise EngineFault (a BaseException, not an Exception),\n"
+    "and so does a request that the chosen language could not read back (a value nested\n"
+    "deeper than its parser takes, text that R cannot hold), with a message naming the\n"
+    "language. A Python output nested more than 100 brackets deep is parsed (never run)\n"
+    "by this interpreter to make sure of it.";
 
 #undef ORVEL_REQUEST_KEYWORDS
 #undef ORVEL_FUTURE_NOTE
