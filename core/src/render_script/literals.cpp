@@ -32,7 +32,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Characters a JSON writer escapes.
-bool needs_json_escape(char c) {
+constexpr bool needs_json_escape(char c) {
   return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
 }
 
@@ -279,8 +279,7 @@ void check_r_text(std::string_view text) {
 // starts every bidirectional control (and many characters that are copied).
 constexpr std::array<bool, 256> kRStringSpecialBytes = [] {
   std::array<bool, 256> special{};
-  for (int c = 0; c < 0x20; ++c) special[c] = true;
-  special['"'] = special['\\'] = special[0xE2] = true;
+  for (int c = 0; c < 256; ++c) special[c] = needs_json_escape(static_cast<char>(c)) || c == 0xE2;
   return special;
 }();
 
@@ -313,10 +312,7 @@ std::size_t append_r_escape(std::string& out, std::string_view text, std::size_t
   return i + 1;
 }
 
-// The bytes append_r_escape writes without `hex` for the character at text[i].
-std::size_t r_escape_bytes(std::string_view text, std::size_t i) {
-  return bidi_control_at(text, i) != 0 || is_unnamed_control(text[i]) ? 6 : 2;
-}
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The inside of an R string literal, plain runs copied whole.
 void append_r_string_body(std::string& out, std::string_view text, bool hex) {
@@ -334,7 +330,7 @@ void append_r_string(std::string& out, std::string_view text) {
   std::size_t characters = 0;
   bool unicode_escape = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++characters;
+    if (!is_utf8_continuation(text[i])) ++characters;
     if (is_unnamed_control(text[i]) || bidi_control_at(text, i) != 0) unicode_escape = true;
   }
   out += '"';
@@ -351,8 +347,6 @@ void check_r_bracket(int depth) {
   }
 }
 
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // paste0() of pieces of the string, one a line, each as long as its line allows and cut between
 // characters and escapes. A piece is short enough for \u escapes whatever the string's length.
 void append_r_string_pieces(std::string& out, std::string_view text, int depth) {
@@ -363,6 +357,7 @@ void append_r_string_pieces(std::string& out, std::string_view text, int depth) 
   out.append(indent, ' ');
   out += '"';
   std::size_t used = 0;
+  std::string escape;
   const auto next_piece = [&] {
     out += "\",\n";
     out.append(indent, ' ');
@@ -387,10 +382,11 @@ void append_r_string_pieces(std::string& out, std::string_view text, int depth) 
       if (i < run_end) next_piece();
     }
     if (i == text.size()) break;
-    const std::size_t escape = r_escape_bytes(text, i);
-    if (used + escape > room) next_piece();
-    i = append_r_escape(out, text, i, false);
-    used += escape;
+    escape.clear();
+    i = append_r_escape(escape, text, i, false);
+    if (used + escape.size() > room) next_piece();
+    out += escape;
+    used += escape.size();
   }
   out += "\"\n";
   spaces(out, 2 * depth);
