@@ -71,14 +71,16 @@ def register_store(
     ``MemoryStore``, ...) or a directory path, opened as a read-only ``LocalStore``. A request
     reads it when its ``stores`` keyword lists ``name``.
 
-    A running request looks the store up by name at each read: replacing (or unregistering) a
-    store that a running request names gives that request reads of both stores (or ends it with
-    this module's KeyError). To swap data, register the new store under a new name and name that
-    in the next requests, or swap between requests.
+    A running request looks the store up by name at each read: replacing a store that a running
+    request names gives that request reads of both stores, and unregistering it ends the request
+    with a RequestFault whose message names this module's KeyError (``except KeyError`` does not
+    catch it). To swap data, register the new store under a name never used before in this
+    process and name that in the next requests, or swap between requests.
 
     While requests keep the cache on, a worker thread that kept values read from the earlier
-    store under ``name`` goes on answering from them; ``unregister_store`` does not drop them.
-    Pass ``cache_enabled=False`` to read the new store.
+    store under ``name`` goes on answering from them for the life of the process;
+    ``unregister_store`` does not drop them. Every later request naming a replaced store needs
+    ``cache_enabled=False`` to read the new one.
 
     ``readiness`` answers the engine's status peeks for range reads made with
     ``wait_for_store_gets=False``: called with the key and ``None`` (the whole value),

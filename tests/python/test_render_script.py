@@ -669,9 +669,12 @@ def store_named(name: str) -> dict:
     return {"stores": {name: {"store_type": "LocalStore", "store_params": {"path": "a.zarr"}}}}
 
 
-def deepest_key(key: str) -> dict:
-    """A key at the deepest level R reads, its value the longest scalar text there is."""
-    value = {key: -1.7976931348623157e308, "z": 1}
+LONGEST_NUMBER = -1.7976931348623157e308
+
+
+def deepest_key(key: str, value=LONGEST_NUMBER) -> dict:
+    """A key at the deepest level R reads, its value by default the longest scalar text."""
+    value = {key: value, "z": 1}
     for _ in range(45):
         value = [value]
     return layer({"p": value})
@@ -688,10 +691,19 @@ LONG_KEYS = {
     "layer parameter, 4,077 bytes, paste0 value": (layer({"a" * 4077: "x" * 5000}), False),
     "layer parameter, 4,078 bytes, paste0 value": (layer({"a" * 4078: "x" * 5000}), True),
     "layer parameter in backticks, 4,078 bytes as written": (layer({"-" * 4076: "x" * 5000}), True),
+    "layer parameter, 4,059 bytes, longest number": (layer({"a" * 4059: LONGEST_NUMBER, "z": 1}),
+                                                     False),
+    "layer parameter, 4,060 bytes, longest number": (layer({"a" * 4060: LONGEST_NUMBER, "z": 1}),
+                                                     True),
+    "layer parameter, 4,082 bytes, c(": (layer({"a" * 4082: [1], "z": 1}), False),
+    "layer parameter, 4,083 bytes, c(": (layer({"a" * 4083: [1], "z": 1}), True),
     "one level deeper, 4,075 bytes": (layer({"p": {"a" * 4075: "x" * 5000}}), False),
     "one level deeper, 4,076 bytes": (layer({"p": {"a" * 4076: "x" * 5000}}), True),
     "deepest, 3,967 bytes": (deepest_key("a" * 3967), False),
     "deepest, 3,968 bytes": (deepest_key("a" * 3968), True),
+    # A string at the deepest level stays on its key's line whatever its length.
+    "deepest, 3,960 bytes, a string of 29": (deepest_key("a" * 3960, "x" * 29), False),
+    "deepest, 3,960 bytes, a string of 30": (deepest_key("a" * 3960, "x" * 30), True),
 }
 
 
