@@ -116,8 +116,7 @@ inline constexpr char kRenderToScriptPy[] =
     "Keywords that cannot be read raise EngineFault (a BaseException, not an Exception),\n"
     "and so does a request that the chosen language could not read back (a value nested\n"
     "deeper than its parser takes, text that R cannot hold), with a message naming the\n"
-    "language. A Python output nested more than 100 brackets deep is parsed (never run)\n"
-    "by this interpreter to make sure of it.";
+    "language and, for a nested value, how many levels it takes.";
 
 #undef ORVEL_REQUEST_KEYWORDS
 #undef ORVEL_FUTURE_NOTE

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -605,18 +606,30 @@ def nested(levels: int, kind: str):
     return value
 
 
-# The most levels a layer parameter's value may nest for each language to read the script:
-# R's parser holds 50 open brackets, CPython's tokenizer 200 and serde_json 127 nested arrays
-# and objects, and the call (in Rust the RenderParams object), the layers, the layer and its
-# parameters come first (and plot_params in Python). The JavaScript formats refuse none.
-DEEPEST = {"R": 46, "Python": 195, "Rust": 123}
+# The most levels a layer parameter's value may nest for each format to read it back: R's parser
+# holds 50 open brackets and serde_json 127 nested arrays and objects; the Python formats stop a
+# level short of where CPython 3.11 to 3.13 still parse every output (the script sooner, its
+# call sitting inside a function). The call (in Rust the RenderParams object), the layers, the
+# layer and its parameters come first (and plot_params in Python). The JavaScript formats
+# refuse none.
+PYTHON_BRACKETS = {"ExpressionPython": 198, "ScriptPython": 197}
+DEEPEST = {"ExpressionR": 46, "ScriptR": 46, "ExpressionRust": 123, "ScriptRust": 123,
+           **{code_format: brackets - 5 for code_format, brackets in PYTHON_BRACKETS.items()}}
+
+
+def python_refusal(brackets: int) -> str:
+    return (f"Python cannot read a value nested more than {brackets} levels deep (the call's "
+            "parentheses are the first level): past that, CPython's parser can run out of stack")
+
+
 REFUSALS = {
-    "R": "R cannot read a value nested more than 50 levels deep (the call's parentheses are "
-         "the first level)",
-    "Python": "Python cannot read a value nested more than 200 levels deep (the call's "
-              "parentheses are the first level)",
-    "Rust": "Rust's serde_json cannot read a value nested more than 127 levels deep (the "
-            "RenderParams object is the first level)",
+    **dict.fromkeys(["ExpressionR", "ScriptR"],
+                    "R cannot read a value nested more than 50 levels deep (the call's "
+                    "parentheses are the first level)"),
+    **dict.fromkeys(["ExpressionRust", "ScriptRust"],
+                    "Rust's serde_json cannot read a value nested more than 127 levels deep (the "
+                    "RenderParams object is the first level)"),
+    **{code_format: python_refusal(brackets) for code_format, brackets in PYTHON_BRACKETS.items()},
 }
 FAMILIES = {"R": ["ExpressionR", "ScriptR"], "Python": ["ExpressionPython", "ScriptPython"],
             "Rust": ["ExpressionRust", "ScriptRust"]}
@@ -629,8 +642,8 @@ def at_twelve_offsets(text: str) -> dict:
     return layer({**{f"label_{i:02}": t for i, t in enumerate(shifted)}, "labels": shifted})
 
 
-# Values at the deepest level each language reads and one level deeper, as dicts and lists.
-DEEP = {f"{kind}_{levels}": (levels, kind) for deepest in DEEPEST.values()
+# Values at the deepest level each format reads and one level deeper, as dicts and lists.
+DEEP = {f"{kind}_{levels}": (levels, kind) for deepest in sorted(set(DEEPEST.values()))
         for levels in (deepest, deepest + 1) for kind in ("dict", "list")}
 EDGES = {
     **{case: layer({"p": nested(*shape)}) for case, shape in DEEP.items()},
@@ -644,9 +657,14 @@ EDGES = {
 
 
 def refusing(case: str) -> set:
-    """The languages that cannot read the case: those it nests deeper than they read."""
+    """The formats that cannot read the case: those it nests deeper than they read."""
     levels = DEEP.get(case, (0, ""))[0]
-    return {family for family, deepest in DEEPEST.items() if levels > deepest}
+    return {code_format for code_format, deepest in DEEPEST.items() if levels > deepest}
+
+
+def read_by(family: str) -> list:
+    """The cases that every format of the family reads."""
+    return [case for case in EDGES if not refusing(case) & set(FAMILIES[family])]
 
 
 def edge(case: str) -> dict:
@@ -656,11 +674,10 @@ def edge(case: str) -> dict:
 def test_deep_values_are_refused_only_by_the_languages_that_cannot_read_them():
     for case in EDGES:
         for code_format in FORMATS:
-            family = next((f for f, names in FAMILIES.items() if code_format in names), None)
-            if family in refusing(case):
+            if code_format in refusing(case):
                 with pytest.raises(_internal.EngineFault) as info:
                     script(code_format, **edge(case))
-                assert str(info.value) == REFUSALS[family], (case, code_format)
+                assert str(info.value) == REFUSALS[code_format], (case, code_format)
             else:
                 script(code_format, **edge(case))
 
@@ -715,7 +732,7 @@ def test_long_keys_make_their_lines_too_long_from_the_lengths_the_readme_gives()
             assert (longest > 4095) == too_long, (case, code_format, longest)
 
 
-@pytest.mark.parametrize("case", [c for c in EDGES if "R" not in refusing(c)])
+@pytest.mark.parametrize("case", read_by("R"))
 def test_r_scripts_run_by_rscript_as_files_pass_the_request_on(case, tmp_path):
     rscript = checker("Rscript", "r-base-core")
     expected = as_r_sees(passed_on(edge(case), "format"))
@@ -730,7 +747,8 @@ def test_r_scripts_run_by_rscript_as_files_pass_the_request_on(case, tmp_path):
         assert args == expected, code_format
 
 
-@pytest.mark.parametrize("case", [c for c in EDGES if "Python" not in refusing(c)])
+# The script reads no deeper than the expression.
+@pytest.mark.parametrize("case", [c for c in EDGES if "ExpressionPython" not in refusing(c)])
 def test_python_outputs_pass_deep_and_long_values_on(case, tmp_path):
     expected = {k: v for k, v in json.loads(script("Json", **edge(case))).items()
                 if k != "format"}
@@ -738,6 +756,8 @@ def test_python_outputs_pass_deep_and_long_values_on(case, tmp_path):
     eval(script("ExpressionPython", **edge(case)),
          {"render_to_image": lambda **kw: calls.append(kw)})
     assert calls == [expected]
+    if "ScriptPython" in refusing(case):
+        return
 
     (tmp_path / "orvel.py").write_text(
         "import json, os\n"
@@ -752,93 +772,145 @@ def test_python_outputs_pass_deep_and_long_values_on(case, tmp_path):
 
 
 def test_rust_outputs_pass_deep_and_long_values_on(tmp_path):
-    cases = [edge(c) for c in EDGES if "Rust" not in refusing(c)]
+    cases = [edge(c) for c in read_by("Rust")]
     expected = [passed_on(kwargs) for kwargs in cases for _ in ("expression", "script")]
     assert rust_read_back(cases, tmp_path) == expected
 
 
-# CPython's parser can run out of stack before its tokenizer's 200 brackets: how much a level
-# costs depends on what it holds beside the nested value. Each shape makes one level around the
-# value below it (`i` counts the levels from the innermost).
-PARSER_SHAPES = {
-    "list_alone": lambda v, i: [v],
-    "dict_alone": lambda v, i: {"k": v},
-    "scalar_after": lambda v, i: [v, 1],
-    "scalar_before": lambda v, i: [1, v],
-    "negative_before": lambda v, i: [-1.5, v],
-    "scalar_before_in_dict": lambda v, i: {"a": 1, "k": v},
-    "list_before": lambda v, i: [[1], v],
-    "dict_before": lambda v, i: [{"a": 1}, v],
-    "list_before_in_dict": lambda v, i: {"a": [1], "k": v},
-    "deep_list_before": lambda v, i: [[[[1]]], v],
-    "several_before": lambda v, i: [1, "s", None, [2], {"b": 3}, v],
-    "lists_and_dicts_alternating": lambda v, i: [1, v] if i % 2 else {"a": 1, "k": v},
+# CPython's parser stops at a fixed count of the rules it is inside, so how deep a value may go
+# depends on what its levels hold; the Python formats refuse what lies past a fixed depth, under
+# which every shape parses on CPython 3.11 to 3.13. Each shape makes one level around the value
+# below it (`i` counts the levels from the innermost, of `count`): every kind of level the
+# writers produce, and mixtures that the parser finds costlier than their parts.
+PYTHON_LEVELS = {
+    "list_alone": lambda v, i, count: [v],
+    "dict_alone": lambda v, i, count: {"k": v},
+    "value_first": lambda v, i, count: [v, 1],
+    "int_before": lambda v, i, count: [1, v],
+    "negative_before": lambda v, i, count: [-1.5, v],
+    "string_before_in_dict": lambda v, i, count: {"a": "s", "k": v},
+    "none_around": lambda v, i, count: [None, v, None],
+    "list_before": lambda v, i, count: [[1], v],
+    "dict_before_in_dict": lambda v, i, count: {"a": {"k": 1}, "k": v},
+    "several_before": lambda v, i, count: [1, "s", None, [2], {"b": -3}, v],
+    "lists_and_dicts_alternating": lambda v, i, count: [True, v] if i % 2 else {"a": -1, "k": v},
+    "bare_innermost_levels": lambda v, i, count: [v] if i < 6 else [1, v],
+    "dicts_before_on_the_innermost_levels": lambda v, i, count: (
+        [{"k": 1}, v] if i < count - 8 else [v]),
 }
-# The most levels of each shape that CPython 3.11 to 3.13 parse, in the expression and in the
-# script (whose call sits inside a function and an await).
-PARSER_DEEPEST = {
-    "list_alone": (195, 195), "dict_alone": (195, 195), "scalar_after": (195, 195),
-    "scalar_before": (194, 193), "negative_before": (194, 193),
-    "scalar_before_in_dict": (194, 193), "list_before": (193, 192), "dict_before": (193, 192),
-    "list_before_in_dict": (193, 192), "deep_list_before": (191, 190),
-    "several_before": (193, 192), "lists_and_dicts_alternating": (194, 193),
-}
-PARSER_REFUSAL = (
-    "Python cannot read a value nested this deeply: CPython's parser runs out of stack before "
-    "200 levels when the levels hold other elements (the call's parentheses are the first level)")
 
 
-def shaped(shape: str, levels: int):
-    value = "x"
-    for i in range(levels):
-        value = PARSER_SHAPES[shape](value, i)
-    return value
+def python_levels(shape: str, brackets: int):
+    """A layer parameter's value of `shape` whose deepest value sits in `brackets` brackets."""
+    count = brackets - 8
+    while True:
+        value = 1
+        for i in range(count):
+            value = PYTHON_LEVELS[shape](value, i, count)
+        request = {**EMPTY_PLOT, **layer({"p": value})}
+        depth = 5 + json_nesting(value)
+        if depth == brackets:
+            return request
+        assert depth < brackets, shape
+        count += 1
 
 
-def other_cpythons() -> list:
-    """CPython 3.11 to 3.13 on this machine besides the one running the tests (pyenv's shims run
-    every installed version when all are named)."""
+def json_nesting(value) -> int:
+    if isinstance(value, (list, dict)):
+        items = value.values() if isinstance(value, dict) else value
+        return 1 + max((json_nesting(v) for v in items), default=0)
+    return 0
+
+
+def cpython(minor: int):
+    """CPython 3.`minor` of this machine (pyenv's shims run every installed version when all
+    are named), or skips the test."""
+    if sys.version_info[:2] == (3, minor):
+        return sys.executable, UTF8_ENV
     env = dict(UTF8_ENV)
     if shutil.which("pyenv"):
         versions = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True,
                                   text=True).stdout.split()
         env["PYENV_VERSION"] = ":".join(versions)
-    found = []
-    for minor in {11, 12, 13} - {sys.version_info.minor}:
-        program = shutil.which(f"python3.{minor}")
-        check = f"import sys; assert sys.version_info[:2] == (3, {minor})"
-        if program and subprocess.run([program, "-c", check], env=env,
-                                      capture_output=True).returncode == 0:
-            found.append((program, env))
-    return found
+    program = shutil.which(f"python3.{minor}")
+    check = f"import sys; assert sys.version_info[:2] == (3, {minor})"
+    if program is None or subprocess.run([program, "-c", check], env=env,
+                                         capture_output=True).returncode != 0:
+        pytest.skip(f"CPython 3.{minor} is not installed here (neither on PATH nor in pyenv)")
+    return program, env
 
 
-def test_python_outputs_compile_on_every_cpython_or_are_refused(tmp_path):
-    written = []
-    for shape in PARSER_SHAPES:
-        for code_format, deepest in zip(FAMILIES["Python"], PARSER_DEEPEST[shape]):
-            accepted = []
-            for levels in range(186, 198):
-                kwargs = {**EMPTY_PLOT, **layer({"p": shaped(shape, levels)})}
+@pytest.fixture(scope="module")
+def python_outputs_at_the_limit(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("python_outputs")
+    for code_format, brackets in PYTHON_BRACKETS.items():
+        for shape in PYTHON_LEVELS:
+            text = script(code_format, **python_levels(shape, brackets))
+            (folder / f"{code_format}-{shape}.py").write_text(text, encoding="utf-8")
+    return folder
+
+
+@pytest.mark.parametrize("minor", [11, 12, 13])
+def test_python_outputs_at_the_deepest_level_compile_on_cpython_3_11_to_3_13(
+        minor, python_outputs_at_the_limit):
+    program, env = cpython(minor)
+    compile_each = (
+        "import pathlib, sys\n"
+        "for path in sorted(pathlib.Path(sys.argv[1]).glob('*.py')):\n"
+        "    try:\n"
+        "        compile(path.read_text(encoding='utf-8'), str(path), 'exec')\n"
+        "    except (SyntaxError, MemoryError, RecursionError) as e:\n"
+        "        print(path.stem, type(e).__name__, e)\n")
+    failed = run([program, "-c", compile_each, str(python_outputs_at_the_limit)], env=env)
+    assert failed == ""
+    assert len(list(python_outputs_at_the_limit.glob("*.py"))) == 2 * len(PYTHON_LEVELS)
+
+
+def test_python_outputs_one_level_deeper_are_refused():
+    for code_format, brackets in PYTHON_BRACKETS.items():
+        for shape in PYTHON_LEVELS:
+            with pytest.raises(_internal.EngineFault) as info:
+                script(code_format, **python_levels(shape, brackets + 1))
+            assert str(info.value) == python_refusal(brackets), (code_format, shape)
+
+
+def test_deep_python_outputs_are_written_from_a_thread_with_a_small_stack():
+    # CPython's parser recurses on the calling thread's stack; nothing in a request parses. The
+    # address sanitizer's redzones make the engine's own frames several times larger.
+    stack_kib = 192 * (4 if "asan" in os.environ.get("LD_PRELOAD", "") else 1)
+    code = textwrap.dedent("""
+        import json, sys, threading
+        from orvel_deded import _internal
+        cases = json.loads(sys.argv[1])
+        stack_kib = int(sys.argv[2])
+        answers = []
+
+        def write_all():
+            for code_format, request in cases:
                 try:
-                    text = script(code_format, **kwargs)
+                    answers.append(len(_internal.render_to_script_py(code_format=code_format,
+                                                                     **request)))
                 except _internal.EngineFault as fault:
-                    assert str(fault) in (REFUSALS["Python"], PARSER_REFUSAL), (shape, levels)
-                    continue
-                compile(text, "render.py", "exec")
-                accepted.append(levels)
-                written.append(text)
-            assert accepted == list(range(186, accepted[-1] + 1)), (shape, code_format)
-            if sys.version_info < (3, 14):
-                assert accepted[-1] == deepest, (shape, code_format)
-    # What one CPython parses, the others parse too.
-    for number, text in enumerate(written):
-        (tmp_path / f"{number}.py").write_text(text, encoding="utf-8")
-    compile_all = ("import pathlib, sys\n"
-                   "for path in sorted(pathlib.Path(sys.argv[1]).glob('*.py')):\n"
-                   "    compile(path.read_text(encoding='utf-8'), str(path), 'exec')\n")
-    for program, env in other_cpythons():
-        run([program, "-c", compile_all, str(tmp_path)], env=env)
+                    answers.append(str(fault))
+
+        threading.stack_size(stack_kib * 1024)
+        thread = threading.Thread(target=write_all)
+        thread.start()
+        thread.join()
+        print(json.dumps(answers))
+    """)
+    cases = [(code_format, python_levels("several_before", brackets + extra))
+             for code_format, brackets in PYTHON_BRACKETS.items() for extra in (-60, 0, 1)]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    done = subprocess.run([sys.executable, "-c", code, json.dumps(cases), str(stack_kib)],
+                          env=env, capture_output=True, text=True, timeout=CHILD_GUARD)
+    assert done.returncode == 0, done.stderr
+    answers = json.loads(done.stdout)
+    for (code_format, _), answer, extra in zip(cases, answers, [-60, 0, 1] * 2):
+        if extra > 0:
+            assert answer == python_refusal(PYTHON_BRACKETS[code_format])
+        else:
+            assert isinstance(answer, int) and answer > 0, (code_format, answer)
 
 
 # ---- Pins, function names and written forms ----------------------------------------------

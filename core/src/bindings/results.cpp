@@ -30,23 +30,6 @@ PyObject* text_map(const std::map<std::string, std::string>& m) {
   return dict.release();
 }
 
-// Whether this interpreter's parser reads `source` as a module. Its stack running out
-// (MemoryError, "too complex to parse") or the recursion guard (RecursionError) is a no; any
-// other error is raised as it is.
-bool parses_as_module(const std::string& source) {
-  PyCompilerFlags flags{};
-  flags.cf_flags = PyCF_ONLY_AST;
-  flags.cf_feature_version = PY_MINOR_VERSION;
-  PyRef tree = PyRef::steal(
-      Py_CompileStringExFlags(source.c_str(), "<render_to_script>", Py_file_input, &flags, -1));
-  if (tree) return true;
-  if (!PyErr_ExceptionMatches(PyExc_MemoryError) && !PyErr_ExceptionMatches(PyExc_RecursionError)) {
-    throw PythonError();
-  }
-  PyErr_Clear();
-  return false;
-}
-
 PyObject* results_dict(PyObject* list_owned) {
   if (list_owned == nullptr) return nullptr;
   PyRef list = PyRef::steal(list_owned);
@@ -176,10 +159,7 @@ PyObject* render_to_script(PyObject* kwargs) {
         std::string("called `Result::unwrap()` on an `Err` value: ") + e.what());
   }
   try {
-    return new_str(render_script::render_to_script_aux(request, format, parses_as_module));
-  } catch (PythonError& e) {
-    e.restore();
-    return nullptr;
+    return new_str(render_script::render_to_script_aux(request, format));
   } catch (const std::exception& e) {
     return asyncio_bridge::raise_binding_fault(e.what());
   }

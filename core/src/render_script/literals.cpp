@@ -715,17 +715,13 @@ std::size_t nesting_depth(const json::Value& value) {
   return inner + 1;
 }
 
-std::size_t python_call(std::string& out, const json::Value& request, int level) {
-  // CPython's tokenizer holds at most 200 open brackets ("too many nested parentheses").
-  static constexpr std::size_t kPythonBracketLimit = 200;
-  std::size_t brackets = 1;
+void python_call(std::string& out, const json::Value& request, int level, std::size_t deepest) {
   for (const auto& member : request_members(request)) {
-    brackets = std::max(brackets, 1 + nesting_depth(member.second));
-  }
-  if (brackets > kPythonBracketLimit) {
-    fault(
-        "Python cannot read a value nested more than 200 levels deep (the call's "
-        "parentheses are the first level)");
+    if (1 + nesting_depth(member.second) > deepest) {
+      fault("Python cannot read a value nested more than " + std::to_string(deepest) +
+            " levels deep (the call's parentheses are the first level): past that, CPython's "
+            "parser can run out of stack");
+    }
   }
   out += resolved_format(request) == "Vector" ? "render_to_svg" : "render_to_image";
   out += "(\n";
@@ -743,7 +739,6 @@ std::size_t python_call(std::string& out, const json::Value& request, int level)
   out += '\n';
   indent(out, kPythonStyle.indent, level);
   out += ')';
-  return brackets;
 }
 
 void r_call(std::string& out, const json::Value& request) {

@@ -60,9 +60,8 @@ void emit_r(std::string& out, const json::Value& value, int depth, bool comma = 
 // The containers a value nests, itself included: 0 for a scalar, 1 for a flat array.
 std::size_t nesting_depth(const json::Value& value);
 
-// Fails for a value nested deeper than CPython's tokenizer reads. Returns how many brackets
-// the deepest value sits in, the call's parentheses included.
-std::size_t python_call(std::string& out, const json::Value& request, int level);
+// Fails for a value inside more than `deepest` brackets, the call's parentheses included.
+void python_call(std::string& out, const json::Value& request, int level, std::size_t deepest);
 void r_call(std::string& out, const json::Value& request);
 void jsx_element(std::string& out, json::Value request, int level);
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "fault.hpp"
+#include "render_script/templates.hpp"
 
 namespace orvel_core::render_script {
 
@@ -26,16 +27,15 @@ json::Value request_json(const params::RenderParams& params) {
   return out;
 }
 
-std::string render_to_script_aux(const params::RenderParams& params, params::CodeFormat format,
-                                 const PythonParses& python_parses) {
+std::string render_to_script_aux(const params::RenderParams& params, params::CodeFormat format) {
   using F = params::CodeFormat;
   json::Value request = request_json(params);
   std::string out;
   switch (format) {
     case F::ExpressionRust: expression_rust(out, std::move(request)); break;
     case F::ScriptRust: script_rust(out, std::move(request)); break;
-    case F::ExpressionPython: expression_python(out, request, python_parses); break;
-    case F::ScriptPython: script_python(out, request, python_parses); break;
+    case F::ExpressionPython: expression_python(out, request); break;
+    case F::ScriptPython: script_python(out, request); break;
     case F::ExpressionR: expression_r(out, request); break;
     case F::ScriptR: script_r(out, request); break;
     case F::ExpressionJs: expression_js(out, std::move(request)); break;

@@ -4,16 +4,13 @@
 #include <string>
 
 #include "params.hpp"
-#include "render_script/templates.hpp"
 
 namespace orvel_core::render_script {
 
 // The request JSON: the record's 25 members, a null schema version replaced by the default.
 json::Value request_json(const params::RenderParams& params);
 
-// The text of the request in `format`. Synchronous and pure but for `python_parses`, which
-// the Python formats ask about a deeply nested output.
-std::string render_to_script_aux(const params::RenderParams& params, params::CodeFormat format,
-                                 const PythonParses& python_parses = {});
+// The text of the request in `format`. Synchronous and pure.
+std::string render_to_script_aux(const params::RenderParams& params, params::CodeFormat format);
 
 }  // namespace orvel_core::render_script

@@ -162,28 +162,27 @@ void script_rust(std::string& out, json::Value request) {
 
 namespace {
 
-// Outputs nesting deeper than this are parsed before they are returned. Below it every shape
-// parses on CPython 3.11 to 3.13 by a wide margin: the shallowest output found failing there
-// holds its deepest value in 199 brackets (levels holding an element before the nested one).
-constexpr std::size_t kPythonParseCheckBrackets = 100;
-
-void check_python_parses(const std::string& out, std::size_t brackets, const PythonParses& parses) {
-  if (brackets <= kPythonParseCheckBrackets || !parses || parses(out)) return;
-  fault(
-      "Python cannot read a value nested this deeply: CPython's parser runs out of stack "
-      "before 200 levels when the levels hold other elements (the call's parentheses are the "
-      "first level)");
-}
+// The most brackets a Python output may nest, the call's parentheses included. CPython's
+// tokenizer takes 200, but its parser stops at a fixed count of the rules it is inside, which a
+// level holding an element before the nested value raises more than a bare one; 3.12 and 3.13
+// stop up to a level sooner than 3.11. scripts/sweep_python_nesting.py wrote 238,608 outputs of
+// every level shape the writers produce (lists and dicts; the value alone, first, after one
+// element, between two or after several; every kind of element before it; runs of such levels
+// innermost or outermost, alternating and random chains) at 195 to 200 brackets and compiled
+// each on CPython 3.11.7, 3.12.1 and 3.13.0: every expression compiled up to 199 brackets and
+// every script, whose call sits inside a function, up to 198. Each limit is a level short of
+// that, as a margin.
+constexpr std::size_t kExpressionPythonDeepest = 198;
+constexpr std::size_t kScriptPythonDeepest = 197;
 
 }  // namespace
 
-void expression_python(std::string& out, const json::Value& request, const PythonParses& parses) {
-  const std::size_t brackets = python_call(out, request, 0);
+void expression_python(std::string& out, const json::Value& request) {
+  python_call(out, request, 0, kExpressionPythonDeepest);
   out += '\n';
-  check_python_parses(out, brackets, parses);
 }
 
-void script_python(std::string& out, const json::Value& request, const PythonParses& parses) {
+void script_python(std::string& out, const json::Value& request) {
   const std::string_view version = pinned_version(request, "ScriptPython");
   lines(out, {"# /// script", "# requires-python = \">=3.12\"", "# dependencies = ["});
   out += "#     \"orvel[bindings]==";
@@ -195,7 +194,7 @@ void script_python(std::string& out, const json::Value& request, const PythonPar
   out += '\n';
   lines(out, {"import asyncio", "", "async def main():"});
   out += "    plot = await ";
-  const std::size_t brackets = python_call(out, request, 1);
+  python_call(out, request, 1, kScriptPythonDeepest);
   out += '\n';
   lines(out, {
                  "    #plot.save(\"my_plot.png\")",
@@ -203,7 +202,6 @@ void script_python(std::string& out, const json::Value& request, const PythonPar
                  "if __name__ == \"__main__\":",
                  "    asyncio.run(main())",
              });
-  check_python_parses(out, brackets, parses);
 }
 
 void expression_r(std::string& out, const json::Value& request) {

@@ -5,24 +5,16 @@
 // it is version-like text and fail otherwise.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "json.hpp"
 
 namespace orvel_core::render_script {
 
-// Whether CPython parses a Python output as a module. Its parser's stack can run out below the
-// tokenizer's 200 brackets, sooner where the levels hold more than the nested value, so a
-// deeply nested output is handed to the interpreter the engine runs in. Empty: only the
-// bracket limit is checked.
-using PythonParses = std::function<bool(const std::string& source)>;
-
 void expression_rust(std::string& out, json::Value request);
 void script_rust(std::string& out, json::Value request);
-void expression_python(std::string& out, const json::Value& request,
-                       const PythonParses& parses = {});
-void script_python(std::string& out, const json::Value& request, const PythonParses& parses = {});
+void expression_python(std::string& out, const json::Value& request);
+void script_python(std::string& out, const json::Value& request);
 void expression_r(std::string& out, const json::Value& request);
 void script_r(std::string& out, const json::Value& request);
 void expression_js(std::string& out, json::Value request);
