@@ -324,10 +324,12 @@ def main() -> None:
             if passing_above:
                 print(f"  note: {code_format} {name} compiles at {passing_above} above a failure "
                       f"at {failing[0]}")
-        if code_format in refused:
-            print(f"{code_format}: the engine refused outputs from {refused[code_format]} "
-                  "brackets (not compiled)")
-        print(f"{code_format}: every output compiles up to {deepest_all} brackets")
+        if code_format in refused and refused[code_format] <= deepest_all:
+            deepest_all = refused[code_format] - 1
+            print(f"{code_format}: every output compiles up to {deepest_all} brackets, where the "
+                  "engine's own limit stops it (deeper ones were refused, not compiled)")
+        else:
+            print(f"{code_format}: every output compiles up to {deepest_all} brackets")
         if shallowest_failure:
             print(f"  shallowest failure: {shallowest_failure[0]} brackets, {shallowest_failure[1]}:"
                   f" {shallowest_failure[2]}")
