@@ -874,9 +874,11 @@ def test_python_outputs_one_level_deeper_are_refused():
             assert str(info.value) == python_refusal(brackets), (code_format, shape)
 
 
-def test_deep_python_outputs_are_written_from_a_thread_with_a_small_stack():
-    # CPython's parser recurses on the calling thread's stack; nothing in a request parses. The
-    # address sanitizer's redzones make the engine's own frames several times larger.
+@pytest.mark.parametrize("refuse_compile", [False, True])
+def test_deep_python_outputs_are_written_from_a_thread_with_a_small_stack(refuse_compile):
+    # CPython's parser recurses on the calling thread's stack, and an application may refuse
+    # compile() with an audit hook: nothing in a request parses. The address sanitizer's
+    # redzones make the engine's own frames several times larger.
     stack_kib = 192 * (4 if "asan" in os.environ.get("LD_PRELOAD", "") else 1)
     code = textwrap.dedent("""
         import json, sys, threading
@@ -885,13 +887,20 @@ def test_deep_python_outputs_are_written_from_a_thread_with_a_small_stack():
         stack_kib = int(sys.argv[2])
         answers = []
 
+        def refuse_compile(event, args):
+            if event == "compile":
+                raise RuntimeError("compile refused")
+
+        if sys.argv[3] == "True":
+            sys.addaudithook(refuse_compile)
+
         def write_all():
             for code_format, request in cases:
                 try:
                     answers.append(len(_internal.render_to_script_py(code_format=code_format,
                                                                      **request)))
-                except _internal.EngineFault as fault:
-                    answers.append(str(fault))
+                except BaseException as error:
+                    answers.append(f"{type(error).__name__}: {error}")
 
         threading.stack_size(stack_kib * 1024)
         thread = threading.Thread(target=write_all)
@@ -902,13 +911,15 @@ def test_deep_python_outputs_are_written_from_a_thread_with_a_small_stack():
     cases = [(code_format, python_levels("several_before", brackets + extra))
              for code_format, brackets in PYTHON_BRACKETS.items() for extra in (-60, 0, 1)]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    done = subprocess.run([sys.executable, "-c", code, json.dumps(cases), str(stack_kib)],
-                          env=env, capture_output=True, text=True, timeout=CHILD_GUARD)
+    done = subprocess.run(
+        [sys.executable, "-c", code, json.dumps(cases), str(stack_kib), str(refuse_compile)],
+        env=env, capture_output=True, text=True, timeout=CHILD_GUARD)
     assert done.returncode == 0, done.stderr
     answers = json.loads(done.stdout)
+    assert len(answers) == len(cases)
     for (code_format, _), answer, extra in zip(cases, answers, [-60, 0, 1] * 2):
         if extra > 0:
-            assert answer == python_refusal(PYTHON_BRACKETS[code_format])
+            assert answer == "EngineFault: " + python_refusal(PYTHON_BRACKETS[code_format])
         else:
             assert isinstance(answer, int) and answer > 0, (code_format, answer)
 
