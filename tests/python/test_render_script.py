@@ -895,7 +895,7 @@ def test_deep_python_outputs_are_written_from_a_thread_with_a_small_stack(refuse
             sys.addaudithook(refuse_compile)
 
         def write_all():
-            for code_format, request in cases:
+            for code_format, _, request in cases:
                 try:
                     answers.append(len(_internal.render_to_script_py(code_format=code_format,
                                                                      **request)))
@@ -908,7 +908,8 @@ def test_deep_python_outputs_are_written_from_a_thread_with_a_small_stack(refuse
         thread.join()
         print(json.dumps(answers))
     """)
-    cases = [(code_format, python_levels("several_before", brackets + extra))
+    # (format, levels past its limit, request)
+    cases = [(code_format, extra, python_levels("several_before", brackets + extra))
              for code_format, brackets in PYTHON_BRACKETS.items() for extra in (-60, 0, 1)]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     done = subprocess.run(
@@ -917,7 +918,7 @@ def test_deep_python_outputs_are_written_from_a_thread_with_a_small_stack(refuse
     assert done.returncode == 0, done.stderr
     answers = json.loads(done.stdout)
     assert len(answers) == len(cases)
-    for (code_format, _), answer, extra in zip(cases, answers, [-60, 0, 1] * 2):
+    for (code_format, extra, _), answer in zip(cases, answers):
         if extra > 0:
             assert answer == "EngineFault: " + python_refusal(PYTHON_BRACKETS[code_format])
         else:
